@@ -1,0 +1,33 @@
+// The interrupt (SIGINT) and how it travels. The signal handler only sets a flag; every
+// blocking point waits in short slices and calls throw_if_interrupted(), which throws
+// `Interrupted`. That type is outside the std::exception family, so every
+// `catch (const std::exception&)` lets it pass and only destructors run on its way up to
+// service::run, the one place that catches it.
+#pragma once
+
+#include <chrono>
+
+namespace interrupt {
+
+struct Interrupted {};
+
+// Installs the SIGINT handler (without SA_RESTART, so blocking calls return EINTR) unless
+// SIGINT was ignored when the process started, and ignores SIGPIPE and SIGXFSZ.
+void install_handlers();
+
+// True once SIGINT has arrived.
+bool requested();
+
+// Throws Interrupted once SIGINT has arrived.
+void throw_if_interrupted();
+
+// Sleeps for `duration`, waking at once when SIGINT arrives; then throws Interrupted.
+void sleep_or_interrupt(std::chrono::milliseconds duration);
+
+// The longest a blocking point waits before it looks at the flag again.
+inline constexpr std::chrono::milliseconds POLL_SLICE{50};
+
+// Sets or clears the flag as if SIGINT had arrived; for tests.
+void set_requested_for_tests(bool value);
+
+}  // namespace interrupt

@@ -1,0 +1,244 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cxxabi.h>
+#include <exception>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <system_error>
+#include <typeinfo>
+
+namespace logging {
+
+struct ScopedSink::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+namespace {
+
+// The upper-case level names that the layout's %L stands for.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+
+ private:
+  static std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARNING";
+      case spdlog::level::err:
+        return "ERROR";
+      default:
+        return "CRITICAL";
+    }
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('L').set_pattern(LOG_FORMAT);
+  return formatter;
+}
+
+// Writes each formatted line with one write(2) on a descriptor, so it is flushed at once,
+// and reports a failed write on stderr (with the message) instead of losing it silently.
+class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  FdSink(int fd, bool owns) : fd_(fd), owns_(owns) {}
+  ~FdSink() override {
+    if (owns_) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::error_code ec(n < 0 ? errno : EIO, std::generic_category());
+        std::fprintf(stderr, "Logging error: %s; message: %.*s\n", ec.message().c_str(),
+                     static_cast<int>(msg.payload.size()), msg.payload.data());
+        std::fflush(stderr);
+        return;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+  bool owns_;
+};
+
+class CollectSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit CollectSink(std::shared_ptr<ScopedSink::State> state) : state_(std::move(state)) {}
+  const ScopedSink::State* state() const { return state_.get(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Level level = msg.level <= spdlog::level::debug  ? Level::debug
+                  : msg.level == spdlog::level::info ? Level::info
+                  : msg.level == spdlog::level::warn ? Level::warning
+                  : msg.level == spdlog::level::err  ? Level::error
+                                                     : Level::critical;
+    std::lock_guard lock(state_->mutex);
+    state_->records.push_back({level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<ScopedSink::State> state_;
+};
+
+std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
+  auto logger = std::make_shared<spdlog::logger>("root", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::info);  // the root threshold: DEBUG never gets out
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger>& root() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto console = std::make_shared<FdSink>(STDOUT_FILENO, false);
+    console->set_formatter(make_formatter());
+    console->set_level(spdlog::level::info);
+    return make_logger({console});
+  }();
+  return logger;
+}
+
+void write(spdlog::level::level_enum level, std::string_view message) {
+  root()->log(level, spdlog::string_view_t(message.data(), message.size()));
+}
+
+std::string demangled_type(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+void describe(const std::exception& e, std::string& out, int depth) {
+  out += fmt::format("{}{}: {}", depth == 0 ? "" : "\nCaused by: ", demangled_type(typeid(e)),
+                     e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    describe(inner, out, depth + 1);
+  } catch (...) {
+    out += "\nCaused by: unknown error";
+  }
+}
+
+}  // namespace
+
+void init(const std::string& log_file) {
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open log file " + log_file);
+  }
+  auto file = std::make_shared<FdSink>(fd, true);
+  file->set_formatter(make_formatter());
+  file->set_level(spdlog::level::warn);
+  auto console = std::make_shared<FdSink>(STDOUT_FILENO, false);
+  console->set_formatter(make_formatter());
+  console->set_level(spdlog::level::info);
+  root() = make_logger({file, console});
+}
+
+void debug(std::string_view message) { write(spdlog::level::debug, message); }
+void info(std::string_view message) { write(spdlog::level::info, message); }
+void warning(std::string_view message) { write(spdlog::level::warn, message); }
+void error(std::string_view message) { write(spdlog::level::err, message); }
+void critical(std::string_view message) { write(spdlog::level::critical, message); }
+
+std::string describe_current_exception() {
+  std::string out;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    describe(e, out, 0);
+  } catch (...) {
+    out = "unknown error";
+  }
+  return out;
+}
+
+void error_with_traceback(std::string_view message) {
+  std::string text(message);
+  if (std::current_exception()) {
+    text += "\nTraceback (innermost cause last):\n";
+    text += describe_current_exception();
+  }
+  error(text);
+}
+
+ScopedSink::ScopedSink() : state_(std::make_shared<State>()) {
+  auto sink = std::make_shared<CollectSink>(state_);
+  root()->sinks().push_back(sink);
+}
+
+ScopedSink::~ScopedSink() {
+  auto& sinks = root()->sinks();
+  for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+    auto* collect = dynamic_cast<CollectSink*>(it->get());
+    if (collect != nullptr && collect->state() == state_.get()) {
+      sinks.erase(it);
+      break;
+    }
+  }
+}
+
+std::vector<Record> ScopedSink::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::vector<std::string> ScopedSink::messages(Level level) const {
+  std::vector<std::string> out;
+  for (const auto& r : records()) {
+    if (r.level == level) out.push_back(r.message);
+  }
+  return out;
+}
+
+std::vector<std::string> ScopedSink::lines() const {
+  static constexpr const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+  std::vector<std::string> out;
+  for (const auto& r : records()) {
+    out.push_back(fmt::format("{} - {}", names[static_cast<int>(r.level)], r.message));
+  }
+  return out;
+}
+
+void ScopedSink::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
+}
+
+}  // namespace logging

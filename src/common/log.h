@@ -1,0 +1,70 @@
+// The service's log: standard output from INFO, the file "varn_logging.log" from WARNING,
+// both in the layout "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" in local time. Every
+// module writes through these functions; each line is written and flushed at once.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+inline constexpr const char* LOG_FILE = "varn_logging.log";
+inline constexpr const char* LOG_FORMAT = "%Y-%m-%d %H:%M:%S,%e - %L - %v";
+
+// Opens the mount-check job's and the processing run's output: 61 "=".
+inline constexpr std::string_view SEPARATOR =
+    "=============================================================";
+
+// Sets up the root logger: the file sink (LOG_FILE in the working directory, opened for
+// append, WARNING) first, then the console sink (stdout, INFO). Throws std::system_error
+// when the file cannot be opened. Until this is called, lines go to stdout only.
+void init(const std::string& log_file = LOG_FILE);
+
+void debug(std::string_view message);
+void info(std::string_view message);
+void warning(std::string_view message);
+void error(std::string_view message);
+void critical(std::string_view message);
+
+// Logs `message` at ERROR followed, on the next lines of the same record, by the type and
+// description of the exception being handled and of every exception nested in it. Call it
+// only inside a catch block.
+void error_with_traceback(std::string_view message);
+
+// Describes the exception being handled (type, what(), nested causes), one per line.
+std::string describe_current_exception();
+
+enum class Level { debug, info, warning, error, critical };
+
+struct Record {
+  Level level;
+  std::string message;
+};
+
+// Collects every record that passes the root threshold while it lives; for tests.
+class ScopedSink {
+ public:
+  ScopedSink();
+  ~ScopedSink();
+  ScopedSink(const ScopedSink&) = delete;
+  ScopedSink& operator=(const ScopedSink&) = delete;
+
+  std::vector<Record> records() const;
+  // The messages at `level`, in order.
+  std::vector<std::string> messages(Level level) const;
+  // Every record as "LEVEL - message", in order.
+  std::vector<std::string> lines() const;
+  void clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace logging

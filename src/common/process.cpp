@@ -1,0 +1,192 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "common/interrupt.h"
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a child gets to end on its own after an interrupt before it is killed.
+constexpr auto KILL_GRACE = 250ms;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
+  }
+};
+
+// The one owner of a started child: its destructor leaves no child behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) stop();
+  }
+
+  // Non-blocking check; true (and the status stored) once the child has ended.
+  bool poll_exit() {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      throw_errno(errno, "waitpid");
+    }
+    return false;
+  }
+
+  int status() const { return status_; }
+
+ private:
+  // A grace period to end on its own, then SIGKILL, then reap.
+  void stop() noexcept {
+    auto deadline = std::chrono::steady_clock::now() + KILL_GRACE;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      timespec ts{0, 5'000'000};
+      nanosleep(&ts, nullptr);
+    }
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid_;
+  int status_ = -1;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, Output output) {
+  interrupt::throw_if_interrupted();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  SpawnActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  Pipe out_pipe, err_pipe;
+  if (output == Output::capture) {
+    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe.write.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, err_pipe.write.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // The service ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
+  if (rc != 0) throw_errno(rc, "cannot run " + argv[0]);
+  Child child(pid);
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  Result result;
+  std::vector<pollfd> fds;
+  if (output == Output::capture) {
+    fds.push_back({out_pipe.read.fd, POLLIN, 0});
+    fds.push_back({err_pipe.read.fd, POLLIN, 0});
+  }
+  std::string* sinks[] = {&result.out, &result.err};
+  // Read both pipes until they close, then wait for the exit, looking at the interrupt flag
+  // at least every slice; a SIGINT makes poll() and nanosleep() return early.
+  size_t open_pipes = fds.size();
+  while (open_pipes > 0) {
+    interrupt::throw_if_interrupted();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(interrupt::POLL_SLICE.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  auto pause = std::chrono::microseconds(200);
+  while (!child.poll_exit()) {
+    interrupt::throw_if_interrupted();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    timespec ts{0, static_cast<long>(ns)};
+    nanosleep(&ts, nullptr);
+    pause = std::min<std::chrono::microseconds>(pause * 2, interrupt::POLL_SLICE);
+  }
+  result.exit_status = child.status();
+  return result;
+}
+
+}  // namespace process

@@ -1,0 +1,37 @@
+// The job runner: periodic jobs, run when due, one after another on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace service {
+
+enum class Unit { seconds, minutes };
+
+class JobRunner {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Job = std::function<void()>;
+
+  // Registers `job` to run every `n` units; it is first due one interval from now.
+  // Jobs are kept in registration order and never removed.
+  void every(int n, Unit unit, Job job);
+
+  // Runs, in registration order, every job due at `now`. A job's next due time is counted
+  // from the end of its run, so a job that missed several intervals runs once. An error
+  // escaping a job leaves this call; the jobs after it wait for the next call.
+  void run_due(Clock::time_point now = Clock::now());
+
+  size_t size() const { return jobs_.size(); }
+
+ private:
+  struct Entry {
+    Job job;
+    Clock::duration interval;
+    Clock::time_point next_due;
+  };
+  std::vector<Entry> jobs_;
+};
+
+}  // namespace service

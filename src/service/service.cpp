@@ -1,0 +1,45 @@
+#include "service/service.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "common/interrupt.h"
+#include "common/log.h"
+#include "service/cycle.h"
+#include "service/jobs.h"
+
+namespace service {
+
+using namespace std::chrono_literals;
+
+int run() {
+  try {
+    logging::init();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "svm-audit-collector: %s\n", e.what());
+    return 1;
+  }
+  interrupt::install_handlers();
+  logging::info("--- Audit Log Processor Service Starting ---");
+
+  JobRunner jobs;
+  try {
+    start_up(jobs);
+    for (;;) {
+      jobs.run_due();
+      interrupt::sleep_or_interrupt(1s);
+    }
+  } catch (const interrupt::Interrupted&) {
+    logging::info("Shutdown signal received");
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Service error: {}", e.what()));
+    try {
+      interrupt::sleep_or_interrupt(60s);
+    } catch (const interrupt::Interrupted&) {
+    }
+  }
+  logging::info("--- Service Stopped ---");
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,109 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "support/support.h"
+
+using namespace testing_support;
+
+// Runs `body` in a child process whose stdout goes to `dir`/stdout and whose log file is
+// `dir`/varn_logging.log, so the real sinks are exercised.
+#define IN_CHILD_WITH_SINKS(dir, body)                                                   \
+  EXPECT_EXIT(                                                                           \
+      {                                                                                  \
+        int fd = ::open(((dir) / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); \
+        ::dup2(fd, 1);                                                                   \
+        logging::init(((dir) / "varn_logging.log").string());                           \
+        body;                                                                            \
+        std::_Exit(0);                                                                   \
+      },                                                                                 \
+      ::testing::ExitedWithCode(0), "")
+
+TEST(LogDeathTest, LevelsReachTheirSinksInTheLayout) {
+  TempDir dir;
+  IN_CHILD_WITH_SINKS(dir.path(), {
+    logging::debug("a debug line");
+    logging::info("an info line");
+    logging::warning("a warning line");
+    logging::error("an error line\n  second line");
+    logging::critical("a critical line");
+  });
+  auto out = split_lines(read_file(dir / "stdout"));
+  auto file = split_lines(read_file(dir / "varn_logging.log"));
+  const std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [A-Z]+ - .*$)");
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(std::regex_match(out[i], layout)) << out[i];
+  EXPECT_EQ(out[1].substr(23), " - WARNING - a warning line");
+  EXPECT_EQ(strip_timestamps(read_file(dir / "stdout")),
+            (std::vector<std::string>{"INFO - an info line", "WARNING - a warning line",
+                                      "ERROR - an error line", "  second line",
+                                      "CRITICAL - a critical line"}));
+  EXPECT_EQ(strip_timestamps(read_file(dir / "varn_logging.log")),
+            (std::vector<std::string>{"WARNING - a warning line", "ERROR - an error line",
+                                      "  second line", "CRITICAL - a critical line"}));
+  EXPECT_EQ(file.size(), 4u);
+}
+
+TEST(LogDeathTest, TimestampIsLocalTime) {
+  TempDir dir;
+  IN_CHILD_WITH_SINKS(dir.path(), {
+    ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30, no DST
+    ::tzset();
+    logging::warning("x");
+  });
+  std::string line = read_file(dir / "varn_logging.log");
+  std::tm tm{};
+  ASSERT_NE(strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+  time_t now = ::time(nullptr);
+  time_t as_utc = timegm(&tm);
+  // The stamp read as if UTC lies 5:30 ahead of the real UTC time.
+  EXPECT_NEAR(static_cast<double>(as_utc - now), 5.5 * 3600, 5);
+}
+
+TEST(LogDeathTest, TracebackNamesTheErrorAndItsCauses) {
+  TempDir dir;
+  IN_CHILD_WITH_SINKS(dir.path(), {
+    try {
+      try {
+        throw std::invalid_argument("inner cause");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+      }
+    } catch (const std::exception& e) {
+      logging::error_with_traceback(std::string("Unexpected: ") + e.what());
+    }
+  });
+  auto lines = strip_timestamps(read_file(dir / "varn_logging.log"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ERROR - Unexpected: outer");
+  std::string rest;
+  for (size_t i = 1; i < lines.size(); ++i) rest += lines[i] + "\n";
+  EXPECT_NE(rest.find("outer"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("std::invalid_argument: inner cause"), std::string::npos) << rest;
+}
+
+TEST(LogDeathTest, AFailedSinkIsReportedAndTheOtherStillWrites) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        int fd = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        // /dev/full refuses every write with ENOSPC.
+        logging::init("/dev/full");
+        logging::warning("still on stdout");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(strip_timestamps(read_file(dir / "stdout")),
+            std::vector<std::string>{"WARNING - still on stdout"});
+  std::string err = read_file(dir / "stderr");
+  EXPECT_NE(err.find("still on stdout"), std::string::npos) << err;
+  EXPECT_NE(err.find("No space left"), std::string::npos) << err;
+}

@@ -1,0 +1,173 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/svmac-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+FakeBin::FakeBin() {
+  const char* old = std::getenv("PATH");
+  path_.emplace("PATH", dir_.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+void FakeBin::add(const std::string& name, const std::string& body, bool executable) {
+  fs::path p = dir_.path() / name;
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+ServiceProcess::ServiceProcess(const fs::path& workdir,
+                               const std::map<std::string, std::string>& env)
+    : workdir_(workdir), out_path_(workdir / ".stdout"), err_path_(workdir / ".stderr") {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // The test runner may ignore SIGINT; the service must see it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string binary = SVMAC_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  int rc = posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start the service binary");
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void ServiceProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                     int occurrences) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::string o = out();
+    int found = 0;
+    for (size_t pos = o.find(text); pos != std::string::npos; pos = o.find(text, pos + 1)) {
+      ++found;
+    }
+    if (found >= occurrences) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::string ServiceProcess::out() const { return read_file(out_path_); }
+std::string ServiceProcess::err() const { return read_file(err_path_); }
+
+std::vector<std::string> strip_timestamps(const std::string& log_text) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+  std::vector<std::string> out;
+  for (const auto& line : split_lines(log_text)) out.push_back(std::regex_replace(line, stamp, ""));
+  return out;
+}
+
+}  // namespace testing_support
