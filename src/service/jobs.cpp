@@ -1,12 +1,16 @@
 #include "service/jobs.h"
 
+#include <exception>
+
+#include "common/log.h"
+
 namespace service {
 
-void JobRunner::every(int n, Unit unit, Job job) {
+void JobRunner::every(int n, Unit unit, std::string name, Job job) {
   Clock::duration interval = unit == Unit::seconds
                                  ? Clock::duration(std::chrono::seconds(n))
                                  : Clock::duration(std::chrono::minutes(n));
-  jobs_.push_back({std::move(job), interval, Clock::now() + interval});
+  jobs_.push_back({std::move(name), std::move(job), interval, Clock::now() + interval});
 }
 
 void JobRunner::run_due(Clock::time_point now) {
@@ -16,7 +20,13 @@ void JobRunner::run_due(Clock::time_point now) {
     // on by the time the run took, so the interval counts from its end.
     entry.next_due = now + entry.interval;
     auto started = Clock::now();
-    entry.job();
+    // A job that fails is reported and tried again at its next interval: a broken
+    // configuration file must not stop the service.
+    try {
+      entry.job();
+    } catch (const std::exception& e) {
+      logging::error(fmt::format("Job {} failed: {}", entry.name, e.what()));
+    }
     entry.next_due += Clock::now() - started;
   }
 }

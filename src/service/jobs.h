@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace service {
@@ -14,19 +15,21 @@ class JobRunner {
   using Clock = std::chrono::steady_clock;
   using Job = std::function<void()>;
 
-  // Registers `job` to run every `n` units; it is first due one interval from now.
-  // Jobs are kept in registration order and never removed.
-  void every(int n, Unit unit, Job job);
+  // Registers `job` under `name` to run every `n` units; it is first due one interval
+  // from now. Jobs are kept in registration order and never removed.
+  void every(int n, Unit unit, std::string name, Job job);
 
   // Runs, in registration order, every job due at `now`. A job's next due time is counted
   // from the end of its run, so a job that missed several intervals runs once. An error
-  // escaping a job leaves this call; the jobs after it wait for the next call.
+  // escaping a job is logged at ERROR with the job's name, and the other due jobs still
+  // run; interrupt::Interrupted is not an error and leaves at once.
   void run_due(Clock::time_point now = Clock::now());
 
   size_t size() const { return jobs_.size(); }
 
  private:
   struct Entry {
+    std::string name;
     Job job;
     Clock::duration interval;
     Clock::time_point next_due;

@@ -1,5 +1,8 @@
 #include "service/jobs.h"
 
+#include "common/interrupt.h"
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -12,8 +15,8 @@ using namespace std::chrono_literals;
 TEST(JobRunner, RunsDueJobsInRegistrationOrder) {
   JobRunner jobs;
   std::string trace;
-  jobs.every(5, Unit::minutes, [&] { trace += "m"; });
-  jobs.every(10, Unit::seconds, [&] { trace += "s"; });
+  jobs.every(5, Unit::minutes, "m", [&] { trace += "m"; });
+  jobs.every(10, Unit::seconds, "s", [&] { trace += "s"; });
   auto now = JobRunner::Clock::now();
 
   jobs.run_due(now);  // nothing is due right after registration
@@ -27,18 +30,29 @@ TEST(JobRunner, RunsDueJobsInRegistrationOrder) {
   EXPECT_EQ(jobs.size(), 2u);
 }
 
-TEST(JobRunner, AnErrorLeavesTheRunAndTheJobStaysRegistered) {
+TEST(JobRunner, AFailingJobIsReportedAndTheOthersStillRun) {
+  logging::ScopedSink log;
   JobRunner jobs;
   int after = 0, failing = 0;
-  jobs.every(1, Unit::seconds, [&] {
+  jobs.every(1, Unit::seconds, "mount check", [&] {
     ++failing;
     throw std::runtime_error("boom");
   });
-  jobs.every(1, Unit::seconds, [&] { ++after; });
+  jobs.every(1, Unit::seconds, "cycle", [&] { ++after; });
   auto now = JobRunner::Clock::now();
-  EXPECT_THROW(jobs.run_due(now + 2s), std::runtime_error);
-  EXPECT_EQ(after, 0);
-  EXPECT_THROW(jobs.run_due(now + 4s), std::runtime_error);
+  jobs.run_due(now + 2s);
+  jobs.run_due(now + 4s);
   EXPECT_EQ(failing, 2);
-  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(after, 2);
+  EXPECT_EQ(log.messages(logging::Level::error),
+            (std::vector<std::string>{"Job mount check failed: boom", "Job mount check failed: boom"}));
+}
+
+TEST(JobRunner, InterruptLeavesAtOnce) {
+  JobRunner jobs;
+  int after = 0;
+  jobs.every(1, Unit::seconds, "a", [] { throw interrupt::Interrupted{}; });
+  jobs.every(1, Unit::seconds, "b", [&] { ++after; });
+  EXPECT_THROW(jobs.run_due(JobRunner::Clock::now() + 2s), interrupt::Interrupted);
+  EXPECT_EQ(after, 0);
 }
