@@ -342,6 +342,17 @@ TEST_F(MountsTest, MountOutcomes) {
   }
 }
 
+TEST_F(MountsTest, MountPointHoldingNulIsNotCutShort) {
+  const std::string cut = mount_point("svm1");
+  const std::string mp = cut + std::string("\0x", 2);
+  EXPECT_FALSE(mounts::create_mount_point("srv:/audit", mp));
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(calls("mount"), std::vector<std::string>{});
+  auto errors = log_.messages(logging::Level::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Unexpected error during mount creation for " + mp + ": ", 0), 0u);
+}
+
 TEST_F(MountsTest, SourceReachesMountAsOneArgumentAfterDoubleDash) {
   const std::string mp = mount_point("svm1");
   const std::string sources[] = {"-oremount,rw", "//filer/audit share", "$(touch pwned);x"};
