@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/interrupt.h"
@@ -119,7 +120,13 @@ struct SpawnAttr {
 Result run(const std::vector<std::string>& argv, Output output) {
   interrupt::throw_if_interrupted();
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv) {
+    // c_str() would cut the argument short at the NUL and run something else.
+    if (a.find('\0') != std::string::npos) {
+      throw std::invalid_argument("argument to " + argv[0] + " holds a NUL character");
+    }
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
   args.push_back(nullptr);
 
   SpawnActions fa;

@@ -1,4 +1,6 @@
-// Mounting each SVM's audit share under MOUNT_BASE_DIR with findmnt and mount.
+// Mounting each SVM's audit share under MOUNT_BASE_DIR with the system's findmnt and mount,
+// both found on the search path and run directly, never through a shell. Nothing here
+// unmounts anything or keeps any state between calls.
 #pragma once
 
 #include <string>
@@ -13,18 +15,33 @@ inline constexpr std::string_view MOUNT_BASE_DIR = "/mnt";
 // MOUNT_BASE_DIR joined with the SVM name (the name itself when it is absolute).
 std::string mount_point_for(std::string_view auditlog_svm);
 
-// Runs `findmnt -n -m MOUNT_POINT`. False when it fails or is missing (ERROR logged);
-// a findmnt that exists but cannot be run throws std::system_error.
+// Runs `findmnt -n -m MOUNT_POINT` with its output discarded: true on exit status 0, false
+// on any other status (DEBUG logged). A findmnt missing from the search path logs ERROR
+// "`findmnt` command not found. ..." and gives false. A findmnt that exists but cannot be
+// run throws std::system_error; a mount point holding a NUL character throws
+// std::invalid_argument; the interrupt passes through.
 bool is_mount_point_mounted(const std::string& mount_point);
 
-// Creates the mount point if missing and runs `mount -- SOURCE MOUNT_POINT`. True when the
-// source is (taken to be) mounted afterwards. Lets only interrupt::Interrupted through.
+// Creates the mount point with its parents if it does not exist and runs
+// `mount -- SOURCE MOUNT_POINT`. True when the source is (taken to be) mounted afterwards:
+// exit status 0, or a failure whose standard error says "already mounted". Every failure
+// is logged at ERROR here and gives false: mount missing, any other operating-system error
+// ("Error creating directory ..."), anything else with a traceback (a source that is not
+// text, output of mount that is not valid UTF-8). Lets only interrupt::Interrupted through.
 bool create_mount_point(const config::Json& source, const std::string& mount_point);
 
-// The mount pass over all SVM entries. Errors in reading the entries leave it.
+// The mount pass: mounts every SVM entry with a non-empty "auditlog_svm" and
+// "auditlog_mount" whose mount point is not mounted; warns about and skips the others.
+// Logs ERROR and returns at once when there are no entries. Throws (std::exception) when
+// the configuration has the wrong shape: a top level that is not an object, "svms" neither
+// empty nor an array, an entry that is not an object, an "auditlog_svm" that is not text;
+// the entries after the failing one are not visited. A findmnt that cannot be run also
+// leaves it (see is_mount_point_mounted).
 void check_and_manage_mounts();
 
-// The mount-check job: separator, header line, the mount pass, "- Mount check completed".
+// The mount-check job: separator, "[PRE-CONFIG] Running scheduled mount check...", the
+// mount pass, "- Mount check completed". No handler of its own: what leaves the pass leaves
+// the job, without the closing line.
 void scheduled_mount_check();
 
 }  // namespace mounts

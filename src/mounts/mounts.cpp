@@ -1,0 +1,203 @@
+#include "mounts/mounts.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
+
+namespace mounts {
+namespace {
+
+using config::Json;
+
+// A value as it appears in the messages: text as written, anything else as compact JSON.
+std::string shown(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : config::render_entry(value);
+}
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
+// surrogates and code points beyond U+10FFFF included), or npos when all of `text` is.
+size_t invalid_utf8_at(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (text.size() - i < length) return i;
+    for (size_t k = 1; k < length; ++k) {
+      auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// The service reads a command's output as text in a UTF-8 locale; bytes that are not text
+// there make the run fail rather than reach the log half-decoded.
+void require_text(std::string_view output, std::string_view stream) {
+  size_t at = invalid_utf8_at(output);
+  if (at != std::string_view::npos) {
+    throw std::runtime_error(
+        fmt::format("{} of mount is not valid UTF-8 (byte 0x{:02x} at offset {})", stream,
+                    static_cast<unsigned char>(output[at]), at));
+  }
+}
+
+std::string_view strip(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) + 1 - first);
+}
+
+// mkdir -p with the default mode (0777 less the umask); an existing directory is no error.
+void make_directories(const std::string& path) {
+  // The path would be cut short at the NUL and another directory made.
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("mount point holds a NUL character");
+  }
+  std::filesystem::create_directories(path);  // throws filesystem_error, a system_error
+}
+
+}  // namespace
+
+std::string mount_point_for(std::string_view auditlog_svm) {
+  return paths::path_join(MOUNT_BASE_DIR, auditlog_svm);
+}
+
+bool is_mount_point_mounted(const std::string& mount_point) {
+  process::Result result;
+  try {
+    result = process::run({"findmnt", "-n", "-m", mount_point}, process::Output::discard);
+  } catch (const std::system_error& e) {
+    // Only a missing command is absorbed; one that cannot be run is the caller's.
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    logging::error("`findmnt` command not found. Please ensure it's installed and in the PATH.");
+    return false;
+  }
+  if (result.exit_status == 0) {
+    logging::debug(fmt::format("Mount point {} is mounted.", mount_point));
+    return true;
+  }
+  logging::debug(fmt::format("Mount point {} is NOT mounted (findmnt failed).", mount_point));
+  return false;
+}
+
+bool create_mount_point(const Json& source, const std::string& mount_point) {
+  try {
+    if (!paths::path_exists(mount_point)) {
+      logging::info(
+          fmt::format("Mount point directory {} does not exist. Creating...", mount_point));
+      make_directories(mount_point);
+    } else {
+      logging::debug(fmt::format("Mount point directory {} already exists.", mount_point));
+    }
+
+    const std::string source_text = shown(source);
+    logging::info(fmt::format("Attempting to mount {} to {}...", source_text, mount_point));
+    if (!source.is_string()) {
+      throw std::invalid_argument(
+          fmt::format("mount source must be text, not {} {}", source.type_name(), source_text));
+    }
+    // "--" keeps a source that begins with "-" from being read as an option.
+    process::Result result =
+        process::run({"mount", "--", source.get_ref<const std::string&>(), mount_point},
+                     process::Output::capture);
+    require_text(result.out, "standard output");
+    require_text(result.err, "standard error");
+
+    if (result.exit_status == 0) {
+      logging::info(fmt::format("Successfully mounted {} to {}", source_text, mount_point));
+      return true;
+    }
+    logging::error(
+        fmt::format("Error mounting {} to {}: {}", source_text, mount_point, strip(result.err)));
+    if (result.err.find("already mounted") != std::string::npos) {
+      logging::warning(fmt::format(
+          "{} might already be mounted at {} despite initial check failure. Assuming mounted.",
+          source_text, mount_point));
+      return true;
+    }
+    return false;
+  } catch (const std::system_error& e) {
+    // ENOENT from spawning means mount is not on the search path.
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      logging::error("`mount` command not found. Please ensure it's installed and in the PATH.");
+    } else {
+      logging::error(fmt::format("Error creating directory {}: {}", mount_point, e.what()));
+    }
+    return false;
+  } catch (const std::exception& e) {
+    logging::error_with_traceback(
+        fmt::format("Unexpected error during mount creation for {}: {}", mount_point, e.what()));
+    return false;
+  }
+}
+
+void check_and_manage_mounts() {
+  Json svms = config::load_svm_config();
+  if (config::is_empty(svms)) {
+    logging::error("No configurations found in config file");
+    return;
+  }
+  if (!svms.is_array()) {
+    throw std::runtime_error(
+        fmt::format("\"svms\" in {} is a {}, not an array", config::CONFIG_FILE, svms.type_name()));
+  }
+  logging::info(fmt::format("- Checking mount status for {} configurations", svms.size()));
+
+  for (const Json& entry : svms) {
+    if (!entry.is_object()) {
+      throw std::runtime_error(fmt::format("SVM entry {} is a {}, not an object",
+                                           config::render_entry(entry), entry.type_name()));
+    }
+    auto svm = entry.find("auditlog_svm");
+    auto source = entry.find("auditlog_mount");
+    if (svm == entry.end() || config::is_empty(*svm) || source == entry.end() ||
+        config::is_empty(*source)) {
+      logging::warning(fmt::format("Skipping invalid config: {}", config::render_entry(entry)));
+      continue;
+    }
+    if (!svm->is_string()) {
+      throw std::runtime_error(fmt::format("\"auditlog_svm\" is a {}, not text: {}",
+                                           svm->type_name(), config::render_entry(*svm)));
+    }
+    std::string mount_point = mount_point_for(svm->get_ref<const std::string&>());
+    if (!is_mount_point_mounted(mount_point)) {
+      // The result is not kept: the processing run tests the mount again for itself.
+      logging::info(fmt::format("Attempting to mount {} to {}", shown(*source), mount_point));
+      create_mount_point(*source, mount_point);
+    }
+  }
+}
+
+void scheduled_mount_check() {
+  logging::info(logging::SEPARATOR);
+  logging::info("[PRE-CONFIG] Running scheduled mount check...");
+  check_and_manage_mounts();
+  logging::info("- Mount check completed");
+}
+
+}  // namespace mounts
