@@ -17,8 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Statements are sent in groups of this many before the socket is flushed and read.
-constexpr std::size_t SENDS_PER_FLUSH = 64;
+// Statements are sent in groups of this many before the socket is flushed and read, which
+// bounds what libpq holds in its buffer.
+constexpr std::size_t SENDS_PER_FLUSH = 16;
 
 std::string trimmed(const char* message) {
   std::string text = message != nullptr ? message : "";

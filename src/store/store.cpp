@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,13 @@ constexpr Oid TIMESTAMPTZ_OID = 1184;
 
 // Microseconds from 1970-01-01 to 2000-01-01, the server's epoch for binary timestamps.
 constexpr std::int64_t SERVER_EPOCH_US = 946'684'800'000'000;
+
+// The most rows that one statement of the fast path inserts. Rows with the same columns that
+// come one after another are inserted several at a time (64, 16, 4 or 1), which saves the
+// server most of its per-statement work. 1 makes it one statement per row.
+constexpr std::size_t ROWS_PER_STATEMENT = 64;
+// The protocol's limit on the parameters of one statement.
+constexpr std::size_t MAX_PARAMETERS = 65535;
 
 // Pipeline tags that stand for no row.
 constexpr std::size_t COMMIT_TAG = std::numeric_limits<std::size_t>::max();
@@ -104,21 +112,27 @@ std::string quote_identifier(std::string_view name) {
   return quoted + '"';
 }
 
-// The statement of step 2: the row's columns in the row's order, one placeholder each.
-std::string insert_statement(const events::EventRow& row, bool tagged) {
+// The column list of a row's statement: its columns in the row's order, then the tag.
+std::string column_list(const events::EventRow& row, bool tagged) {
   std::string names;
-  std::string placeholders;
-  auto add = [&, n = 0](std::string_view column) mutable {
-    if (n > 0) {
-      names += ", ";
-      placeholders += ", ";
-    }
-    names += quote_identifier(column);
-    placeholders += fmt::format("${}", ++n);
-  };
-  for (const auto& field : row) add(field.column);
-  if (tagged) add(TAG_COLUMN);
-  return fmt::format("INSERT INTO audit_events ({}) VALUES ({})", names, placeholders);
+  for (const auto& field : row) {
+    if (!names.empty()) names += ", ";
+    names += quote_identifier(field.column);
+  }
+  if (tagged) names += (names.empty() ? "" : ", ") + quote_identifier(TAG_COLUMN);
+  return names;
+}
+
+// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders.
+std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows) {
+  std::string values;
+  std::size_t mark = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    values += r == 0 ? "(" : ", (";
+    for (std::size_t k = 0; k < n; ++k) values += fmt::format("{}${}", k == 0 ? "" : ", ", ++mark);
+    values += ")";
+  }
+  return fmt::format("INSERT INTO audit_events ({}) VALUES {}", columns, values);
 }
 
 bool same_columns(const events::EventRow& a, const events::EventRow& b) {
@@ -129,44 +143,75 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
   return true;
 }
 
-// The rows of one insert with their statements: one statement text per distinct column
-// list, and the parameters of a row on demand.
+// The rows of one insert with their statements: one column list per distinct list of
+// columns, statements for one or several rows of a list, and their parameters on demand.
 class Batch {
  public:
   Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag)
       : rows_(rows), tag_(std::move(tag)) {
     std::unordered_map<std::string, std::uint32_t> known;
-    statement_of_.reserve(rows.size());
+    list_of_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       // Rows of one event type come in runs; only a change of columns costs a lookup.
       if (i > 0 && same_columns(rows[i], rows[i - 1])) {
-        statement_of_.push_back(statement_of_.back());
+        list_of_.push_back(list_of_.back());
         continue;
       }
-      std::string sql = insert_statement(rows[i], tagged(rows[i]));
-      auto [it, added] = known.try_emplace(sql, static_cast<std::uint32_t>(statements_.size()));
-      if (added) statements_.push_back(std::move(sql));
-      statement_of_.push_back(it->second);
+      std::string columns = column_list(rows[i], tagged(rows[i]));
+      auto [it, added] = known.try_emplace(columns, static_cast<std::uint32_t>(lists_.size()));
+      if (added) {
+        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0);
+        lists_.push_back({std::move(columns), std::max<std::size_t>(width, 1), {}});
+      }
+      list_of_.push_back(it->second);
     }
   }
 
   std::size_t size() const { return rows_.size(); }
-  const std::string& sql(std::size_t i) const { return statements_[statement_of_[i]]; }
 
-  // The parameters of row i, valid until the next call.
-  const Params& params(std::size_t i) {
-    const events::EventRow& row = rows_[i];
-    params_.assign(row.size(), nullptr);
-    scratch_.resize(row.size());
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      if (const auto* text = std::get_if<std::string>(&row[k].value)) {
-        params_[k] = text->c_str();
-      } else if (const auto* t = std::get_if<events::Timestamp>(&row[k].value)) {
-        scratch_[k] = events::format_timestamp(*t);
-        params_[k] = scratch_[k].c_str();
+  // How many rows from `first` on share its column list, at most `limit` and never more
+  // than one statement can take parameters for.
+  std::size_t run(std::size_t first, std::size_t limit) const {
+    limit = std::min(limit, MAX_PARAMETERS / lists_[list_of_[first]].width);
+    std::size_t n = 1;
+    while (n < limit && first + n < rows_.size() && list_of_[first + n] == list_of_[first]) ++n;
+    return n;
+  }
+
+  // The statement that inserts `rows` rows from `first` on (all with the same columns).
+  const std::string& sql(std::size_t first, std::size_t rows = 1) {
+    List& list = lists_[list_of_[first]];
+    std::string& text = list.statements[rows];
+    if (text.empty()) text = insert_statement(list.columns, list.width, rows);
+    return text;
+  }
+
+  // The parameters of `rows` rows from `first` on, valid until the next call.
+  const Params& params(std::size_t first, std::size_t rows = 1) {
+    params_.clear();
+    std::size_t timestamps = 0;
+    for (std::size_t i = first; i < first + rows; ++i) {
+      for (const auto& field : rows_[i]) {
+        if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
       }
     }
-    if (tagged(row)) params_.push_back(tag_->c_str());
+    scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
+    std::size_t next_scratch = 0;
+    for (std::size_t i = first; i < first + rows; ++i) {
+      const events::EventRow& row = rows_[i];
+      for (const auto& field : row) {
+        if (const auto* text = std::get_if<std::string>(&field.value)) {
+          params_.push_back(text->c_str());
+        } else if (const auto* t = std::get_if<events::Timestamp>(&field.value)) {
+          std::string& formatted = scratch_[next_scratch++];
+          formatted = events::format_timestamp(*t);
+          params_.push_back(formatted.c_str());
+        } else {
+          params_.push_back(nullptr);
+        }
+      }
+      if (tagged(row)) params_.push_back(tag_->c_str());
+    }
     return params_;
   }
 
@@ -179,14 +224,20 @@ class Batch {
   }
 
  private:
+  struct List {
+    std::string columns;
+    std::size_t width;  // parameters per row
+    std::unordered_map<std::size_t, std::string> statements;  // rows -> text
+  };
+
   bool tagged(const events::EventRow& row) const {
     return tag_.has_value() && events::find(row, TAG_COLUMN) == nullptr;
   }
 
   const std::vector<events::EventRow>& rows_;
   std::optional<std::string> tag_;
-  std::vector<std::string> statements_;
-  std::vector<std::uint32_t> statement_of_;
+  std::vector<List> lists_;
+  std::vector<std::uint32_t> list_of_;
   Params params_;
   std::vector<std::string> scratch_;
 };
@@ -197,11 +248,16 @@ void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
                              batch.event_id(row), message));
 }
 
-// Every row and the commit in one pipeline: the fast way when no row fails.
+// Every row and the commit in one pipeline: the fast way when no row fails. Any failure
+// makes the caller undo it all, so several rows may share a statement here.
 std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& batch) {
   Pipeline pipeline(conn);
-  for (std::size_t i = 0; i < batch.size() && !pipeline.failed(); ++i) {
-    pipeline.exec_prepared(batch.sql(i), batch.params(i), i);
+  for (std::size_t i = 0; i < batch.size() && !pipeline.failed();) {
+    std::size_t run = batch.run(i, ROWS_PER_STATEMENT);
+    std::size_t rows = 1;
+    while (rows * 4 <= run) rows *= 4;
+    pipeline.exec_prepared(batch.sql(i, rows), batch.params(i, rows), i);
+    i += rows;
   }
   if (!pipeline.failed()) pipeline.exec("COMMIT", {}, COMMIT_TAG);
   return pipeline.sync();

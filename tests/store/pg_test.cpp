@@ -189,3 +189,45 @@ TEST(PgConnectionDeathTest, InterruptEndsTheWaitOnTheServer) {
       },
       ::testing::ExitedWithCode(3), "");
 }
+
+TEST(Pipeline, ReportsTheFirstFailureAndSkipsTheRestUntilSync) {
+  TestDatabase db;
+  store::PgConnection conn = store::connect(db.config_json());
+  const std::string insert = "INSERT INTO audit_events (object_name, time_created) VALUES ($1, now())";
+  {
+    store::Pipeline pipeline(conn);
+    pipeline.exec_prepared(insert, {"a"}, 1);
+    pipeline.exec_prepared(insert, {"b"}, 2);
+    pipeline.exec("SELECT 1/0", {}, 3);
+    pipeline.exec_prepared(insert, {"c"}, 4);
+    auto failure = pipeline.sync();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->tag, 3u);
+    EXPECT_EQ(failure->message, "ERROR:  division by zero");
+    EXPECT_FALSE(pipeline.failed());  // sync() handed it over
+
+    // The transaction refuses everything until it is rolled back; the prepared statement
+    // outlives the failure.
+    pipeline.exec_prepared(insert, {"d"}, 5);
+    failure = pipeline.sync();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->tag, 5u);
+    pipeline.exec("ROLLBACK", {}, 6);
+    pipeline.exec_prepared(insert, {"e"}, 7);  // after BEGIN, in a new transaction
+    pipeline.exec("COMMIT", {}, 8);
+    EXPECT_EQ(pipeline.sync(), std::nullopt);
+  }
+  EXPECT_EQ(db.query("SELECT string_agg(object_name, ',') FROM audit_events")[0][0], "e");
+
+  // A pipeline left with results unread is ended by the connection's next statement.
+  {
+    store::Pipeline pipeline(conn);
+    pipeline.exec_prepared(insert, {"f"}, 1);
+  }
+  conn.rollback();
+  EXPECT_EQ(PQpipelineStatus(conn.get()), PQ_PIPELINE_OFF);
+  conn.exec(insert, {"g"});
+  conn.commit();
+  EXPECT_EQ(db.query("SELECT string_agg(object_name, ',' ORDER BY id) FROM audit_events")[0][0],
+            "e,g");
+}

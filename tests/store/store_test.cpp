@@ -312,8 +312,10 @@ TEST_F(StoreTest, RefusedRowsFailAloneAndTheOthersAreStored) {
       bool refused = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
       std::string name = (refused ? "refuse-" : "keep-") + std::to_string(i);
       if (refused && c.how == Refusal::bad_utf8) name += "\xff";
-      // Every other row is a logon, so that the batch needs more than one statement.
-      rows.push_back(i % 2 == 1 && !refused ? logon_row(name, T0) : access_row(name, T0));
+      // In short batches every other row is a logon, so that the batch needs statements for
+      // more than one list of columns; long ones have long runs of the same columns.
+      bool logon = c.rows < 100 && i % 2 == 1 && !refused;
+      rows.push_back(logon ? logon_row(name, T0) : access_row(name, T0));
       if (refused && c.how == Refusal::unknown_column) {
         events::Field extra{"no_such_column", std::string("x")};
         rows.back().push_back(std::move(extra));
@@ -361,25 +363,36 @@ TEST_F(StoreTest, EmptyBatchSendsNothing) {
   EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // not even BEGIN went out
 }
 
-TEST_F(StoreTest, LargeMixedBatchIsStoredWhole) {
+TEST_F(StoreTest, LargeMixedBatchIsStoredWholeAndInOrder) {
   // Several megabytes: more than the socket buffers hold while the server answers.
   std::vector<EventRow> rows;
+  std::vector<TestDatabase::Row> want;
   const std::string long_path = "/vol1/" + std::string(900, 'p');
+  const auto t0_us = T0.time_since_epoch().count();
   for (int i = 0; i < 6000; ++i) {
     Timestamp t = T0 + std::chrono::microseconds{i};
-    if (i % 3 == 0) {
-      rows.push_back(access_row(long_path + std::to_string(i), t));
-    } else if (i % 3 == 1) {
-      rows.push_back(logon_row("user" + std::to_string(i), t));
+    std::string value = std::to_string(i);
+    int type = i < 3000 ? i % 3 : (i / 97) % 3;  // alternating, then in runs
+    if (type == 0) {
+      value = long_path + value;
+      rows.push_back(access_row(value, t));
+    } else if (type == 1) {
+      rows.push_back(logon_row(value, t));
     } else {
-      rows.push_back(policy_row(std::to_string(i), t));
+      rows.push_back(policy_row(value, t));
     }
+    want.push_back({type == 0 ? "4663" : type == 1 ? "4624" : "4719", value,
+                    std::to_string(t0_us + i)});
   }
   store::PgConnection conn = connect();
   EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 6000);
-  EXPECT_EQ(db_.query("SELECT event_id, count(*) FROM audit_events GROUP BY 1 ORDER BY 1"),
-            (std::vector<TestDatabase::Row>{{"4624", "2000"}, {"4663", "2000"}, {"4719", "2000"}}));
-  EXPECT_EQ(store::fetch_database_time("svm1"), T0 + std::chrono::microseconds{5999});
+  auto stored = db_.query(
+      "SELECT event_id, coalesce(object_name, target_username, subject_port),"
+      " (extract(epoch FROM time_created) * 1000000)::bigint FROM audit_events ORDER BY id");
+  ASSERT_EQ(stored.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(stored[i], want[i]) << "row " << i;
+  }
 }
 
 TEST_F(StoreTest, ConnectionKilledInTheMiddleStoresNothing) {
