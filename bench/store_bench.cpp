@@ -51,7 +51,8 @@ struct Conn {
     vp.push_back(nullptr);
     c = PQconnectdbParams(kp.data(), vp.data(), 0);
     if (PQstatus(c) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c));
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
   }
   Conn(const Conn&) = delete;
   ~Conn() { PQfinish(c); }
@@ -100,7 +101,8 @@ std::vector<EventRow> make_rows(std::size_t n) {
     std::string user = fmt::format("user{:03}", i % 250);
     rows.push_back({
         {"subject_ip", fmt::format("10.20.{}.{}", i % 7, 10 + i % 200)},
-        {"subject_user_sid", fmt::format("S-1-5-21-3623811015-3361044348-30300820-{}", 1100 + i % 250)},
+        {"subject_user_sid",
+         fmt::format("S-1-5-21-3623811015-3361044348-30300820-{}", 1100 + i % 250)},
         {"subject_domain_name", std::string("CORP")},
         {"subject_user_name", user},
         {"object_server", std::string("Security")},
@@ -183,11 +185,20 @@ std::size_t insert_round_trips(const Json& params, std::vector<EventRow>& rows) 
 void copy_escape(std::string& out, const std::string& s) {
   for (char ch : s) {
     switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += ch;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += ch;
     }
   }
 }
@@ -198,8 +209,8 @@ std::size_t insert_copy(const Json& params, std::vector<EventRow>& rows) {
   std::string columns;
   for (const auto& f : rows.front()) columns += std::string(f.column) + ", ";
   conn.run("BEGIN");
-  PGresult* r = PQexec(conn.c, fmt::format("COPY audit_events ({}auditlog_svm) FROM STDIN",
-                                           columns).c_str());
+  PGresult* r =
+      PQexec(conn.c, fmt::format("COPY audit_events ({}auditlog_svm) FROM STDIN", columns).c_str());
   bool ok = PQresultStatus(r) == PGRES_COPY_IN;
   PQclear(r);
   if (!ok) throw std::runtime_error(PQerrorMessage(conn.c));
@@ -263,7 +274,7 @@ struct Setup {
   std::string insert_db;
   std::string watermark_db;
   std::vector<EventRow> rows;
-  std::vector<EventRow> rows_with_refused;  // one row in the middle is refused
+  std::vector<EventRow> rows_with_refused;           // one row in the middle is refused
   std::map<std::string, std::vector<double>> rates;  // name -> rows/s of each repetition
 };
 
@@ -335,8 +346,8 @@ void bench_insert(benchmark::State& state, const std::string& name, bool tcp, In
     state.SetIterationTime(took.count());
     setup->rates[name].push_back(static_cast<double>(stored) / took.count());
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(want),
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(want), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // ---------------------------------------------------------------- the watermark

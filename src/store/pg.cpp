@@ -80,7 +80,7 @@ bool succeeded(const PGresult* r) {
 // whole seconds, at least 2 when positive, none when 0 or absent.
 std::chrono::seconds connect_timeout(PGconn* c) {
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(c),
-                                                                          PQconninfoFree);
+                                                                         PQconninfoFree);
   if (!options) return std::chrono::seconds{0};
   for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr || !*o->val) {
@@ -245,13 +245,13 @@ void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::
   } else {
     name = fmt::format("svmac_{}", conn_.statements_named_++);
     preparing_.emplace(sql, name);  // before sending: its result may be read at once
-    bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), static_cast<int>(params.size()),
-                              nullptr) != 0;
+    bool sent =
+        PQsendPrepare(c, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr) != 0;
     after_send(sent, {Kind::prepare, tag, sql});
     if (broken_) return;
   }
-  bool sent = PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()),
-                                  params.data(), nullptr, nullptr, 0) != 0;
+  bool sent = PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), params.data(),
+                                  nullptr, nullptr, 0) != 0;
   after_send(sent, {Kind::statement, tag, {}});
 }
 

@@ -96,8 +96,8 @@ std::optional<events::Timestamp> read_timestamp(PGconn* conn, const PGresult* r)
   auto us = static_cast<std::int64_t>(raw);
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   if (us == max || us == std::numeric_limits<std::int64_t>::min()) {
-    throw std::runtime_error(fmt::format("time_created is {}infinity, not a point in time",
-                                         us == max ? "" : "-"));
+    throw std::runtime_error(
+        fmt::format("time_created is {}infinity, not a point in time", us == max ? "" : "-"));
   }
   if (us > max - SERVER_EPOCH_US) throw std::range_error("time_created is out of range");
   return events::Timestamp{std::chrono::microseconds{us + SERVER_EPOCH_US}};
@@ -226,7 +226,7 @@ class Batch {
  private:
   struct List {
     std::string columns;
-    std::size_t width;  // parameters per row
+    std::size_t width;                                        // parameters per row
     std::unordered_map<std::size_t, std::string> statements;  // rows -> text
   };
 
@@ -342,8 +342,8 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
                             std::string_view auditlog_svm) {
   if (rows.empty()) return 0;
   try {
-    Batch batch(rows, has_tag_column(conn) ? std::optional<std::string>(auditlog_svm)
-                                           : std::nullopt);
+    Batch batch(rows,
+                has_tag_column(conn) ? std::optional<std::string>(auditlog_svm) : std::nullopt);
     int count = 0;
     if (auto failure = insert_all_at_once(conn, batch); !failure) {
       count = static_cast<int>(batch.size());
@@ -371,8 +371,8 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const std::exception& e) {
-    logging::error_with_traceback(fmt::format(
-        "[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
+    logging::error_with_traceback(
+        fmt::format("[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
     conn.rollback();
     return 0;
   }

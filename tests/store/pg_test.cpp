@@ -71,16 +71,19 @@ TEST(PgConnection, ParametersBecomeLibpqParameters) {
     const char* error;  // expected what() of the DbError, or nullptr for success
   };
   const Case cases[] = {
-      {"port as a JSON number", {{"port", std::stoi(db.config_json()["port"].get<std::string>())}},
+      {"port as a JSON number",
+       {{"port", std::stoi(db.config_json()["port"].get<std::string>())}},
        nullptr},
       {"numbers and booleans as text, null left out",
        {{"connect_timeout", 10}, {"keepalives", true}, {"sslmode", nullptr}},
        nullptr},
       {"client_encoding stays UTF8", {{"client_encoding", "LATIN1"}}, nullptr},
       {"unknown keyword", {{"bogus_option", "1"}}, "invalid connection option \"bogus_option\""},
-      {"unknown keyword given as a number", {{"bogus_option", 1}},
+      {"unknown keyword given as a number",
+       {{"bogus_option", 1}},
        "invalid connection option \"bogus_option\""},
-      {"bad connect_timeout", {{"connect_timeout", "soon"}},
+      {"bad connect_timeout",
+       {{"connect_timeout", "soon"}},
        "invalid integer value \"soon\" for connection option \"connect_timeout\""},
   };
   for (const auto& c : cases) {
@@ -193,7 +196,8 @@ TEST(PgConnectionDeathTest, InterruptEndsTheWaitOnTheServer) {
 TEST(Pipeline, ReportsTheFirstFailureAndSkipsTheRestUntilSync) {
   TestDatabase db;
   store::PgConnection conn = store::connect(db.config_json());
-  const std::string insert = "INSERT INTO audit_events (object_name, time_created) VALUES ($1, now())";
+  const std::string insert =
+      "INSERT INTO audit_events (object_name, time_created) VALUES ($1, now())";
   {
     store::Pipeline pipeline(conn);
     pipeline.exec_prepared(insert, {"a"}, 1);

@@ -21,8 +21,8 @@ using logging::Level;
 namespace {
 
 Timestamp utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
-  return date::sys_days{date::year{y} / mo / d} + std::chrono::hours{h} +
-         std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::microseconds{us};
+  return date::sys_days{date::year{y} / mo / d} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s} + std::chrono::microseconds{us};
 }
 
 // The fourteen header columns that every row ends with.
@@ -103,8 +103,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { use_config(db_.config_json()); }
 
   void use_config(const Json& database) {
-    write_file(dir_ / "config.json",
-               Json{{"database", database}, {"svms", Json::array()}}.dump());
+    write_file(dir_ / "config.json", Json{{"database", database}, {"svms", Json::array()}}.dump());
   }
   store::PgConnection connect() { return store::connect(db_.config_json()); }
   std::string count() { return *db_.query("SELECT count(*) FROM audit_events")[0][0]; }
@@ -139,8 +138,9 @@ TEST_F(StoreTest, WatermarkIsTheLatestInstantInUtc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.latest);
-    db_.query(std::string("TRUNCATE audit_events; ALTER TABLE audit_events ALTER time_created TYPE ") +
-              c.type);
+    db_.query(
+        std::string("TRUNCATE audit_events; ALTER TABLE audit_events ALTER time_created TYPE ") +
+        c.type);
     db_.query(std::string("INSERT INTO audit_events (time_created) VALUES ('") + c.latest +
               "'), ('1990-06-01 00:00:00+00')");
     EXPECT_EQ(store::fetch_database_time("svm1"), c.want);
@@ -175,9 +175,13 @@ TEST_F(StoreTest, WatermarkDatabaseErrorsAreLoggedAndGiveNone) {
     const char* expected;  // the ERROR line, or its beginning when it ends in "..."
   };
   const Case cases[] = {
-      {"unknown parameter", {{"bogus_option", "1"}}, nullptr,
+      {"unknown parameter",
+       {{"bogus_option", "1"}},
+       nullptr,
        "Database error fetching max time: invalid connection option \"bogus_option\""},
-      {"no such database", {{"database", "svmac_no_such_database"}}, nullptr,
+      {"no such database",
+       {{"database", "svmac_no_such_database"}},
+       nullptr,
        "Database error fetching max time: connection to server..."},
       {"no table", Json::object(), "DROP TABLE audit_events",
        "Database error fetching max time: ERROR:  relation \"audit_events\" does not exist..."},
@@ -229,8 +233,8 @@ TEST_F(StoreTest, BatchThatSucceedsIsOneTransaction) {
     db_.query("TRUNCATE audit_events");
     if (!tag_column) db_.query("ALTER TABLE audit_events DROP COLUMN auditlog_svm");
     log_.clear();
-    std::vector<EventRow> rows = {access_row("/vol1/a.txt", T0),
-                                  logon_row("bob", T0 + 1s), policy_row("445", T0 + 2s)};
+    std::vector<EventRow> rows = {access_row("/vol1/a.txt", T0), logon_row("bob", T0 + 1s),
+                                  policy_row("445", T0 + 2s)};
     store::PgConnection conn = connect();
 
     EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 3);
@@ -239,19 +243,20 @@ TEST_F(StoreTest, BatchThatSucceedsIsOneTransaction) {
     EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // committed
     std::string tag = tag_column ? "auditlog_svm" : "'-'";
     auto stored = db_.query(
-        "SELECT event_id, " + tag + ", object_name, target_username, subject_port, "
+        "SELECT event_id, " + tag +
+        ", object_name, target_username, subject_port, "
         "to_char(time_created AT TIME ZONE 'UTC', 'HH24:MI:SS.US'), correlation, security "
         "FROM audit_events ORDER BY id");
     using R = TestDatabase::Row;
     std::string svm = tag_column ? "svm1" : "-";
-    EXPECT_EQ(stored, (std::vector<R>{
-                          {"4663", svm, "/vol1/a.txt", std::nullopt, std::nullopt,
-                           "10:00:00.123456", std::nullopt, ""},
-                          {"4624", svm, std::nullopt, "bob", std::nullopt, "10:00:01.123456",
-                           std::nullopt, ""},
-                          {"4719", svm, std::nullopt, std::nullopt, "445", "10:00:02.123456",
-                           std::nullopt, ""},
-                      }));
+    EXPECT_EQ(
+        stored,
+        (std::vector<R>{
+            {"4663", svm, "/vol1/a.txt", std::nullopt, std::nullopt, "10:00:00.123456",
+             std::nullopt, ""},
+            {"4624", svm, std::nullopt, "bob", std::nullopt, "10:00:01.123456", std::nullopt, ""},
+            {"4719", svm, std::nullopt, std::nullopt, "445", "10:00:02.123456", std::nullopt, ""},
+        }));
     // One transaction: every row carries the same creating transaction id.
     EXPECT_EQ(db_.query("SELECT count(DISTINCT xmin::text) FROM audit_events")[0][0], "1");
   }
@@ -296,10 +301,16 @@ TEST_F(StoreTest, RefusedRowsFailAloneAndTheOthersAreStored) {
   const Case cases[] = {
       {"one in the middle", 3, {1}, Refusal::check, "violates check constraint \"no_refused\""},
       {"every row", 3, {0, 1, 2}, Refusal::check, "violates check constraint"},
-      {"first, middle and last of many", 1500, {0, 700, 701, 1499}, Refusal::check,
+      {"first, middle and last of many",
+       1500,
+       {0, 700, 701, 1499},
+       Refusal::check,
        "violates check constraint"},
       {"text that is not UTF-8", 3, {1}, Refusal::bad_utf8, "invalid byte sequence"},
-      {"a column the table lacks", 4, {2}, Refusal::unknown_column,
+      {"a column the table lacks",
+       4,
+       {2},
+       Refusal::unknown_column,
        "column \"no_such_column\" of relation \"audit_events\" does not exist"},
   };
   for (const auto& c : cases) {
@@ -346,8 +357,8 @@ TEST_F(StoreTest, RefusedRowsFailAloneAndTheOthersAreStored) {
     } else {
       EXPECT_EQ(infos, std::vector<std::string>{});
     }
-    auto names = db_.query(
-        "SELECT coalesce(object_name, target_username) FROM audit_events ORDER BY id");
+    auto names =
+        db_.query("SELECT coalesce(object_name, target_username) FROM audit_events ORDER BY id");
     std::vector<std::optional<std::string>> got;
     for (auto& r : names) got.push_back(r[0]);
     EXPECT_EQ(got, want_stored);
@@ -381,8 +392,10 @@ TEST_F(StoreTest, LargeMixedBatchIsStoredWholeAndInOrder) {
     } else {
       rows.push_back(policy_row(value, t));
     }
-    want.push_back({type == 0 ? "4663" : type == 1 ? "4624" : "4719", value,
-                    std::to_string(t0_us + i)});
+    want.push_back({type == 0   ? "4663"
+                    : type == 1 ? "4624"
+                                : "4719",
+                    value, std::to_string(t0_us + i)});
   }
   store::PgConnection conn = connect();
   EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 6000);
