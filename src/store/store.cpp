@@ -249,7 +249,8 @@ void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
 }
 
 // Every row and the commit in one pipeline: the fast way when no row fails. Any failure
-// makes the caller undo it all, so several rows may share a statement here.
+// makes the caller undo it all, so several rows may share a statement here; a failure is
+// tagged with the first row of its statement.
 std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& batch) {
   Pipeline pipeline(conn);
   for (std::size_t i = 0; i < batch.size() && !pipeline.failed();) {
