@@ -333,12 +333,12 @@ class EventStream final : public xml::Handler {
 };
 
 Result read_events(const std::string& path, std::string_view ns, const EventProcessor& processor,
-                   std::optional<Timestamp> watermark) {
+                   std::optional<Timestamp> watermark, std::size_t chunk_size) {
   Names names(ns, processor);
   EventStream stream(names, processor, watermark);
   xml::Parser parser(stream);
   stream.attach(parser);
-  parser.parse_file(path);
+  parser.parse_file(path, chunk_size);
   return stream.take_result();
 }
 
@@ -348,13 +348,21 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns,
                                                const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime) {
+  return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK);
+}
+
+std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
+                                               std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> db_datetime,
+                                               std::size_t chunk_size) {
   if (!paths::path_exists(xml_file_path)) {
     logging::warning(fmt::format("XML file not found: {}. Skipping processing.", xml_file_path));
     return {};
   }
   std::vector<events::EventRow> rows;
   try {
-    Result result = read_events(xml_file_path, ns, processor, db_datetime);
+    Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
     logging::debug(fmt::format("Found {} events in {}", result.found, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
     rows = std::move(result.rows);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -58,15 +60,18 @@ Fd open_for_reading(const std::string& path) {
   }
 }
 
-// Reads up to `size` bytes, waiting in short slices so that an interrupt is seen even when
-// the read would block (a FIFO, a hung network file system).
-std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
+// Reads up to `size` bytes. Unless the file is a regular one, whose reads never wait, it
+// waits in short slices so that an interrupt is seen even when the read would block (a FIFO).
+std::size_t read_some(int fd, bool regular, char* buffer, std::size_t size,
+                      const std::string& path) {
   for (;;) {
     interrupt::throw_if_interrupted();
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(interrupt::POLL_SLICE.count()));
-    if (ready < 0 && errno != EINTR) throw_errno("cannot wait for " + path);
-    if (ready <= 0) continue;
+    if (!regular) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(interrupt::POLL_SLICE.count()));
+      if (ready < 0 && errno != EINTR) throw_errno("cannot wait for " + path);
+      if (ready <= 0) continue;
+    }
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN) throw_errno("cannot read " + path);
@@ -185,11 +190,14 @@ void Parser::feed(std::string_view data, bool last) {
 
 void Parser::parse_file(const std::string& path, std::size_t chunk_size) {
   Fd fd = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + path);
+  bool regular = S_ISREG(st.st_mode);
   for (;;) {
     // Read straight into expat's buffer: no copy.
     void* buffer = XML_GetBuffer(parser_.get(), static_cast<int>(chunk_size));
     if (buffer == nullptr) throw std::bad_alloc();
-    std::size_t n = read_some(fd.get(), static_cast<char*>(buffer), chunk_size, path);
+    std::size_t n = read_some(fd.get(), regular, static_cast<char*>(buffer), chunk_size, path);
     check(XML_ParseBuffer(parser_.get(), static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE));
     if (n == 0) return;
     interrupt::throw_if_interrupted();
@@ -201,13 +209,13 @@ void Parser::parse_file(const std::string& path, std::size_t chunk_size) {
 NameTable::NameTable() : slots_(32) {}
 
 std::uint32_t NameTable::hash(std::string_view s) {
-  // Names of interest share their namespace URI and differ at the end: hash the length and
-  // the last bytes only.
-  std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(s.size());
-  std::size_t from = s.size() > 12 ? s.size() - 12 : 0;
-  for (std::size_t i = from; i < s.size(); ++i) {
-    h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-  }
+  // Names of interest share their namespace URI and differ at the end: the length and the
+  // last four bytes tell them apart, and cost one load.
+  std::uint32_t tail = 0;
+  std::size_t n = std::min<std::size_t>(s.size(), 4);
+  std::memcpy(&tail, s.data() + s.size() - n, n);
+  std::uint32_t h = (tail ^ static_cast<std::uint32_t>(s.size()) * 0x9E3779B1u) * 0x85EBCA6Bu;
+  h ^= h >> 15;
   return h | 1u;  // 0 marks an empty slot
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,11 +76,20 @@ std::string text_of(const events::EventRow& row, std::string_view column) {
   return std::get<std::string>(*v);
 }
 
+// scripts/fuzz starts its corpus from the documents these tests read.
+void save_fuzz_seed(const std::string& doc) {
+  if (const char* dir = std::getenv("SVMAC_FUZZ_SEEDS")) {
+    write_file(std::filesystem::path(dir) / fmt::format("{:016x}.xml", std::hash<std::string>{}(doc)),
+               doc);
+  }
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   std::vector<events::EventRow> read(const std::string& doc,
                                      std::optional<events::Timestamp> watermark = WATERMARK) {
     write_file(path_, doc);
+    save_fuzz_seed(doc);
     sink_.clear();
     return auditlog::process_xml_data(path_.string(), NAMESPACE, processor_, watermark);
   }
