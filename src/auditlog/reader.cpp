@@ -52,7 +52,8 @@ struct Names {
   Names(std::string_view ns, const EventProcessor& processor) {
     std::string_view uri = xml::namespace_uri(ns);
     auto add = [&](std::string_view local) { return table.add(xml::qualified_name(uri, local)); };
-    event = add("Event");
+    event_name = xml::qualified_name(uri, "Event");
+    event = table.add(event_name);
     system = add("System");
     time_created = add("TimeCreated");
     event_id = add("EventID");
@@ -64,6 +65,7 @@ struct Names {
   }
 
   xml::NameTable table;
+  std::string event_name;
   xml::NameId event, system, time_created, event_id, event_data;
   std::array<xml::NameId, HEADER_COLUMN_COUNT> header;
 };
@@ -118,6 +120,8 @@ class EventStream final : public xml::Handler {
 
   void start_element(const char* name, const char** attributes) override {
     int depth = depth_++;
+    // While no event needs its elements, only an Event start matters: one comparison.
+    if (tree_users_ == 0 && std::strcmp(name, names_.event_name.c_str()) != 0) return;
     xml::NameId id = names_.table.find(std::string_view(name));
     bool starts_event = id == names_.event && depth > 0;  // the root is never an event
     if (starts_event) {

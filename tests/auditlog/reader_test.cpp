@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -404,6 +408,38 @@ TEST_F(ReaderTest, MalformedFileGivesNoRowsAndOneError) {
           << got[0];
     }
   }
+}
+
+TEST_F(ReaderTest, FileThatVanishesBeforeItIsOpened) {
+  // A second thread moves the file away and back until a read has found it present at the
+  // path test and gone at the open: every read must end in one of the three outcomes.
+  write_file(path_, document(event()));
+  std::string away = path_.string() + ".away";
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop) {
+      std::filesystem::rename(path_, away);
+      std::filesystem::rename(away, path_);
+    }
+  });
+  const std::string stored = "INFO - - Found: 1 | New: 1 | Skip(time): 0";
+  const std::string missing =
+      "WARNING - XML file not found: " + path_.string() + ". Skipping processing.";
+  const std::string vanished = "ERROR - XML file not found during parsing: " + path_.string();
+  std::map<std::string, int> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen[vanished] == 0 && std::chrono::steady_clock::now() < deadline) {
+    sink_.clear();
+    auto rows = auditlog::process_xml_data(path_.string(), NAMESPACE, processor_, WATERMARK);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0] == stored || got[0] == missing || got[0] == vanished) << got[0];
+    EXPECT_EQ(rows.size(), got[0] == stored ? 1u : 0u);
+    ++seen[got[0]];
+  }
+  stop = true;
+  mover.join();
+  EXPECT_GT(seen[vanished], 0);
 }
 
 TEST_F(ReaderTest, MissingOrUnreadableFile) {

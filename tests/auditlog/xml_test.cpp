@@ -55,6 +55,28 @@ TEST(XmlTree, OwnLeadingTextJoinsEveryPieceBeforeTheFirstChild) {
   EXPECT_EQ(doc.tree().element(first_b->index() + 2).text(), "");  // empty CDATA
 }
 
+TEST(XmlTree, EncodingComesFromTheDeclaration) {
+  Fixture f;
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  std::string utf16 = "\xFF\xFE";  // little-endian, with its byte order mark
+  for (char c : std::string("<a xmlns='urn:test'>\xE9</a>")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const Case cases[] = {
+      {"<a xmlns='urn:test'>\xC3\xA9</a>", "\xC3\xA9"},  // UTF-8 without a declaration
+      {"<?xml version='1.0' encoding='ISO-8859-1'?><a xmlns='urn:test'>\xE9</a>", "\xC3\xA9"},
+      {utf16, "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.parse(c.text).root().text(), c.want);
+  }
+  EXPECT_THROW(f.parse("<a xmlns='urn:test'>\xE9</a>"), xml::XmlError);  // not UTF-8
+}
+
 TEST(XmlTree, NamesAreNamespaceAndLocalName) {
   Fixture f;
   auto doc = f.parse(
