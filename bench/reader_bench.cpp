@@ -40,7 +40,9 @@ void XMLCALL no_end(void*, const XML_Char*) {}
 void XMLCALL no_text(void*, const XML_Char*, int) {}
 
 struct EventCounter {
-  std::string name = std::string(auditlog::AUDIT_NAMESPACE_URI) + "\x01" "Event";
+  std::string name = std::string(auditlog::AUDIT_NAMESPACE_URI) +
+                     "\x01"
+                     "Event";
   std::size_t count = 0;
 };
 void XMLCALL count_event(void* data, const XML_Char* name, const XML_Char**) {
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
   g_events = counter.count;
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("BareExpat", BareExpat)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BareExpat", BareExpat)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("ReaderAllOld", ReaderAllOld)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -1,6 +1,7 @@
 // libFuzzer target for the audit-log reader. Each input is written to a file and read with
-// process_xml_data, with and without a watermark; the rows and log lines must equal those of
-// a plain walk over the whole tree of the same document. Any difference aborts, as does a
+// process_xml_data, with and without a watermark, and once more in a time zone that does not
+// exist; the rows and log lines must equal those of a plain walk over the whole tree of the
+// same document. Any difference aborts, as does a
 // sanitizer report. Built and run by scripts/fuzz.
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,35 +36,31 @@ void print(const char* title, const std::vector<std::string>& lines) {
 }
 
 // Where expat reports a syntax error, and sometimes which one, depends on the pieces it was
-// given: compare only that the file was found malformed.
-std::vector<std::string> without_parser_message(std::vector<std::string> lines) {
+// given: compare only that the file was found malformed. Tracebacks are left out too.
+std::vector<std::string> comparable(std::vector<std::string> lines) {
   const std::string prefix = "ERROR - Error parsing XML file " + g_path + ": ";
   for (auto& l : lines) {
-    if (l.rfind(prefix, 0) == 0) l = prefix + "...";
+    if (l.rfind(prefix, 0) == 0) {
+      l = prefix + "...";
+    } else {
+      l = l.substr(0, l.find('\n'));
+    }
   }
   return lines;
 }
 
 void check(std::string_view document, std::optional<events::Timestamp> watermark,
-           std::size_t chunk_size) {
+           std::size_t chunk_size, const char* tz) {
   static const auditlog::EventProcessor processor;
+  ::setenv("TZ", tz, 1);
   logging::ScopedSink sink;
   auto rows =
       auditlog::process_xml_data(g_path, auditlog::NAMESPACE, processor, watermark, chunk_size);
-  auto lines = without_parser_message(sink.lines());
-  // An error outside the rules (a resource limit) has no counterpart in the plain walk.
-  for (const auto& l : lines) {
-    if (l.rfind("ERROR - Unexpected error", 0) == 0) return;
-  }
-  whole_tree::Walk want;
-  try {
-    want = whole_tree::walk(document, g_path, auditlog::NAMESPACE, processor, watermark);
-  } catch (const std::length_error&) {
-    return;
-  }
+  auto lines = comparable(sink.lines());
+  auto want = whole_tree::walk(document, g_path, auditlog::NAMESPACE, processor, watermark);
   auto got_rows = whole_tree::describe(rows);
   auto want_rows = whole_tree::describe(want.rows);
-  want.lines = without_parser_message(std::move(want.lines));
+  want.lines = comparable(std::move(want.lines));
   if (lines != want.lines || got_rows != want_rows) {
     print("streaming lines", lines);
     print("whole-tree lines", want.lines);
@@ -79,8 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The reader logs to standard output; libFuzzer reports on standard error.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
-  // Local times are read in a zone with both kinds of change.
-  ::setenv("TZ", "Europe/Berlin", 1);
   const char* dir = std::getenv("TMPDIR");
   g_path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/reader_fuzz." +
            std::to_string(::getpid()) + ".xml";
@@ -97,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Reading pieces of 1 to 64 bytes, so that piece boundaries fall inside names, texts and
   // references; the size depends on the input only, so every finding can be replayed.
   std::size_t chunk_size = 1 + (size == 0 ? 0 : data[size / 2] % 64);
-  check(document, watermark, chunk_size);
-  check(document, std::nullopt, chunk_size);
+  check(document, watermark, chunk_size, "Europe/Berlin");
+  check(document, std::nullopt, chunk_size, "Europe/Berlin");
+  // No zone to read local times in: the walk ends at the first event that has one.
+  check(document, watermark, chunk_size, "Nowhere/Atlantis");
   return 0;
 }

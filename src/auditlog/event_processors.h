@@ -50,8 +50,7 @@ class EventProcessor {
   // The own leading text of the first Data element below `event_data` (document order, any
   // depth) whose Name attribute equals `name`; nullopt when there is none or its text is
   // empty.
-  std::optional<std::string> _get_data(const xml::Element& event_data,
-                                       std::string_view name) const;
+  std::optional<std::string> _get_data(const xml::Element& event_data, std::string_view name) const;
 
  private:
   events::EventRow extract(std::string_view event_id, const xml::Element& event_data) const;

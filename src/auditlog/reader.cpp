@@ -20,7 +20,10 @@ namespace {
 using events::EventRow;
 using events::Timestamp;
 
-static_assert(NAMESPACE == "{" "http://www.netapp.com/schemas/ONTAP/2007/AuditLog" "}" &&
+static_assert(NAMESPACE ==
+                  "{"
+                  "http://www.netapp.com/schemas/ONTAP/2007/AuditLog"
+                  "}" &&
               NAMESPACE.substr(1, NAMESPACE.size() - 2) == AUDIT_NAMESPACE_URI);
 
 // The header columns after the extractor's pairs, each the own leading text of the first
@@ -200,9 +203,11 @@ class EventStream final : public xml::Handler {
     std::optional<Timestamp> time;
     try {
       if (value == nullptr) {
-        outcome = Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        outcome =
+            Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
       } else if (!(time = parse_event_time(value, local_zone_))) {
-        outcome = Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value));
+        outcome =
+            Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value));
       } else if (watermark_ && *time <= *watermark_) {
         outcome.kind = Outcome::Kind::skipped_for_time;
       }
@@ -349,15 +354,13 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
 }  // namespace
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
-                                               std::string_view ns,
-                                               const EventProcessor& processor,
+                                               std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime) {
   return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK);
 }
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
-                                               std::string_view ns,
-                                               const EventProcessor& processor,
+                                               std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
                                                std::size_t chunk_size) {
   if (!paths::path_exists(xml_file_path)) {
@@ -372,8 +375,8 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
     rows = std::move(result.rows);
     if (result.walk_error) std::rethrow_exception(result.walk_error);
     if (!rows.empty()) {
-      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", result.found,
-                                rows.size(), result.skipped_for_time));
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", result.found, rows.size(),
+                                result.skipped_for_time));
     }
   } catch (const xml::FileNotFound&) {
     logging::error(fmt::format("XML file not found during parsing: {}", xml_file_path));

@@ -1,6 +1,7 @@
 #include "auditlog/xml.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -79,8 +79,8 @@ std::size_t read_some(int fd, bool regular, char* buffer, std::size_t size,
 }
 
 // Refuses every external entity: only the document's own bytes are read.
-int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*,
-                                   const XML_Char*, const XML_Char*) {
+int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
   return XML_STATUS_ERROR;
 }
 
@@ -161,9 +161,8 @@ void XMLCALL Parser::on_skipped_entity(void* self, const XML_Char* name, int is_
   auto* parser = static_cast<Parser*>(self);
   if (parser->entity_error_.empty()) {
     XML_Parser p = parser->parser_.get();
-    parser->entity_error_ =
-        fmt::format("undefined entity &{};: line {}, column {}", name,
-                    XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p));
+    parser->entity_error_ = fmt::format("undefined entity &{};: line {}, column {}", name,
+                                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p));
   }
   XML_StopParser(parser->parser_.get(), XML_FALSE);
 }
@@ -280,8 +279,8 @@ std::uint32_t Tree::open(NameId name, const char** attributes) {
       for (std::uint32_t k = 0; k < kept_.size(); ++k) {
         if (kept_[k] != a[0]) continue;
         std::size_t size = std::strlen(a[1]);
-        attributes_.push_back({k, static_cast<std::uint32_t>(chars_.size()),
-                               static_cast<std::uint32_t>(size)});
+        attributes_.push_back(
+            {k, static_cast<std::uint32_t>(chars_.size()), static_cast<std::uint32_t>(size)});
         chars_.append(a[1], size);
         if (node.attribute_count < UINT16_MAX) ++node.attribute_count;
         break;

@@ -213,8 +213,7 @@ class Element {
 // reader and for tests. Throws what Parser::feed throws.
 class Document : private Handler {
  public:
-  Document(std::string_view text, const NameTable& names,
-           std::vector<std::string> kept_attributes);
+  Document(std::string_view text, const NameTable& names, std::vector<std::string> kept_attributes);
   Element root() const { return tree_.element(0); }
   const Tree& tree() const { return tree_; }
 

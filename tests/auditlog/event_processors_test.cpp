@@ -49,13 +49,21 @@ TEST(EventProcessor, ExtractorsAreFoundByTheExactIdText) {
     EventProcessor::Extractor want;
   };
   const Case cases[] = {
-      {"4656", &EventProcessor::process_event_4656}, {"4624", &EventProcessor::process_event_4624},
-      {"4625", &EventProcessor::process_event_4625}, {"4634", &EventProcessor::process_event_4634},
-      {"4659", &EventProcessor::process_event_4659}, {"4660", &EventProcessor::process_event_4660},
-      {"4663", &EventProcessor::process_event_4663}, {"4719", &EventProcessor::process_event_4719},
+      {"4656", &EventProcessor::process_event_4656},
+      {"4624", &EventProcessor::process_event_4624},
+      {"4625", &EventProcessor::process_event_4625},
+      {"4634", &EventProcessor::process_event_4634},
+      {"4659", &EventProcessor::process_event_4659},
+      {"4660", &EventProcessor::process_event_4660},
+      {"4663", &EventProcessor::process_event_4663},
+      {"4719", &EventProcessor::process_event_4719},
       {"4907", &EventProcessor::process_event_4907},
-      {" 4663", nullptr}, {"4663 ", nullptr}, {"04663", nullptr}, {"4664", nullptr},
-      {"", nullptr}, {"4663\n", nullptr},
+      {" 4663", nullptr},
+      {"4663 ", nullptr},
+      {"04663", nullptr},
+      {"4664", nullptr},
+      {"", nullptr},
+      {"4663\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.id + "'");
@@ -64,8 +72,8 @@ TEST(EventProcessor, ExtractorsAreFoundByTheExactIdText) {
 }
 
 TEST(EventProcessor, EachEventTypeGivesItsColumnsInOrder) {
-  const std::vector<std::string> subject = {"subject_ip", "subject_user_sid",
-                                            "subject_domain_name", "subject_user_name"};
+  const std::vector<std::string> subject = {"subject_ip", "subject_user_sid", "subject_domain_name",
+                                            "subject_user_name"};
   const std::vector<std::string> object = {"object_server", "object_type", "handle_id",
                                            "object_name"};
   const std::vector<std::string> target = {"ip_address", "ip_port", "target_user_sid",
@@ -87,8 +95,9 @@ TEST(EventProcessor, EachEventTypeGivesItsColumnsInOrder) {
       {"4634", cat({target, {"logon_type"}})},
       {"4660", cat({subject, object, {"information_set"}})},
       {"4663", cat({subject, object, {"information_requested"}})},
-      {"4719", {"subject_user_name", "subject_user_sid", "subject_domain_name", "subject_ip",
-                "subject_port"}},
+      {"4719",
+       {"subject_user_name", "subject_user_sid", "subject_domain_name", "subject_ip",
+        "subject_port"}},
       {"4907", cat({subject, object, {"old_sd", "new_sd"}})},
   };
   EventProcessor p;
@@ -109,8 +118,8 @@ TEST(EventProcessor, ValuesComeFromTheirDataItemsUnchanged) {
   auto row = p.process_event_4634(ed.element());
   ASSERT_EQ(row.size(), 6u);
   const std::vector<events::Value> want = {std::string("10.0.0.1"), std::string("0445"),
-                                           std::string("S-1-5"), std::string(" Alice "),
-                                           std::string("CORP"), std::string("3")};
+                                           std::string("S-1-5"),    std::string(" Alice "),
+                                           std::string("CORP"),     std::string("3")};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(row[i].column);
     EXPECT_EQ(row[i].value, want[i]);
@@ -133,12 +142,12 @@ TEST(EventProcessor, GetDataTakesTheFirstMatchAndNullForNoText) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"IpAddress", "first"},  // deeper, but first in document order
-      {"IpPort", std::nullopt},      // present without text
+      {"IpAddress", "first"},    // deeper, but first in document order
+      {"IpPort", std::nullopt},  // present without text
       {"Missing", std::nullopt},
       {"Space", " "},
-      {"Split", "ab"},               // only the text before the first child
-      {"Later", std::nullopt},       // the first match is empty: no look further
+      {"Split", "ab"},          // only the text before the first child
+      {"Later", std::nullopt},  // the first match is empty: no look further
       {"NoNs", std::nullopt},
       {"OtherNs", std::nullopt},
       {"Prefixed", std::nullopt},    // a namespaced attribute is not Name

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auditlog/whole_tree_walk.h"
@@ -80,11 +80,17 @@ std::string text_of(const events::EventRow& row, std::string_view column) {
   return std::get<std::string>(*v);
 }
 
+std::vector<std::string> without_traceback(std::vector<std::string> lines) {
+  for (auto& l : lines) l = l.substr(0, l.find('\n'));
+  return lines;
+}
+
 // scripts/fuzz starts its corpus from the documents these tests read.
 void save_fuzz_seed(const std::string& doc) {
   if (const char* dir = std::getenv("SVMAC_FUZZ_SEEDS")) {
-    write_file(std::filesystem::path(dir) / fmt::format("{:016x}.xml", std::hash<std::string>{}(doc)),
-               doc);
+    write_file(
+        std::filesystem::path(dir) / fmt::format("{:016x}.xml", std::hash<std::string>{}(doc)),
+        doc);
   }
 }
 
@@ -99,12 +105,20 @@ class ReaderTest : public ::testing::Test {
   }
   std::vector<std::string> lines() const { return sink_.lines(); }
 
-  // Reads `doc` and checks the rows and log lines against a walk over the whole tree.
+  // Reads `doc` and checks the rows and log lines against a walk over the whole tree, also
+  // when the file is read in pieces of a few bytes, split inside names, texts and references.
+  // The lines of the usual read are left in the sink.
   std::vector<events::EventRow> read_as_whole_tree(const std::string& doc,
                                                    std::optional<events::Timestamp> watermark) {
-    auto rows = read(doc, watermark);
     auto want = whole_tree::walk(doc, path_.string(), NAMESPACE, processor_, watermark);
-    EXPECT_EQ(lines(), want.lines);
+    write_file(path_, doc);
+    sink_.clear();
+    auto in_pieces =
+        auditlog::process_xml_data(path_.string(), NAMESPACE, processor_, watermark, 7);
+    EXPECT_EQ(without_traceback(lines()), want.lines);
+    EXPECT_EQ(whole_tree::describe(in_pieces), whole_tree::describe(want.rows));
+    auto rows = read(doc, watermark);
+    EXPECT_EQ(without_traceback(lines()), want.lines);
     EXPECT_EQ(whole_tree::describe(rows), whole_tree::describe(want.rows));
     return rows;
   }
@@ -125,9 +139,11 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"no System, old or not", "<Event><EventData/></Event>",
+      {"no System, old or not",
+       "<Event><EventData/></Event>",
        {"WARNING - Skipping event: Missing System element."}},
-      {"no TimeCreated", "<Event><System><EventID>4663</EventID></System></Event>",
+      {"no TimeCreated",
+       "<Event><System><EventID>4663</EventID></System></Event>",
        {"WARNING - Skipping event: Missing TimeCreated element or SystemTime attribute."}},
       {"TimeCreated outside System",
        "<Event><System/><EventData><TimeCreated SystemTime='" + std::string(NEW) +
@@ -141,23 +157,30 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
        "<Event xmlns:x='urn:x'><System><TimeCreated x:SystemTime='" + std::string(NEW) +
            "'/></System></Event>",
        {"WARNING - Skipping event: Missing TimeCreated element or SystemTime attribute."}},
-      {"unreadable time", event("4663", "2026-01-01 12:00"),
+      {"unreadable time",
+       event("4663", "2026-01-01 12:00"),
        {"WARNING - Skipping event: Could not parse timestamp '2026-01-01 12:00'."}},
-      {"empty time", event("4663", ""),
+      {"empty time",
+       event("4663", ""),
        {"WARNING - Skipping event: Could not parse timestamp ''."}},
       {"old, without EventID or EventData",
        "<Event><System><TimeCreated SystemTime='" + std::string(OLD) + "'/></System></Event>",
        {}},
       {"empty EventID", event("", NEW), {"WARNING - Skipping event: Missing EventID."}},
-      {"EventID with only a comment", event("<!--4663-->", NEW),
+      {"EventID with only a comment",
+       event("<!--4663-->", NEW),
        {"WARNING - Skipping event: Missing EventID."}},
-      {"EventID text after a child", event("<x/>4663", NEW),
+      {"EventID text after a child",
+       event("<x/>4663", NEW),
        {"WARNING - Skipping event: Missing EventID."}},
-      {"blank EventID", event("  ", NEW),
+      {"blank EventID",
+       event("  ", NEW),
        {"WARNING - No processor found for event_id:   . Skipping."}},
-      {"type not stored", event("5145", NEW),
+      {"type not stored",
+       event("5145", NEW),
        {"WARNING - No processor found for event_id: 5145. Skipping."}},
-      {"no EventData", "<Event>" + system("4663", NEW) + "</Event>",
+      {"no EventData",
+       "<Event>" + system("4663", NEW) + "</Event>",
        {"WARNING - Skipping event ID 4663: Missing EventData."}},
       {"Stream", event("4663", NEW, event_data("Stream")), {}},
       {"Stream on a logon event", event("4624", NEW, event_data("Stream")), {}},
@@ -165,7 +188,8 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
       {"Stream with blanks", event("4663", NEW, event_data(" Stream")), {found1}},
       {"empty ObjectType", event("4663", NEW, event_data("")), {found1}},
       {"EventData inside System counts",
-       "<Event>" + system("4663", NEW, event_data()) + "</Event>", {found1}},
+       "<Event>" + system("4663", NEW, event_data()) + "</Event>",
+       {found1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,10 +245,10 @@ TEST_F(ReaderTest, HeaderTextIsNullOnlyWhenTheElementIsMissing) {
     return "<Event><System><EventID>4634</EventID>" + level_element + "<TimeCreated SystemTime='" +
            NEW + "'/></System><EventData/></Event>";
   };
-  auto rows = read(document(header("") + header("<Level/>") + header("<Level> </Level>") +
-                            header("<Level><![CDATA[]]></Level>") +
-                            header("<Level><x>1</x></Level>") +
-                            header("<Level xmlns='urn:other'>4</Level>")));
+  auto rows =
+      read(document(header("") + header("<Level/>") + header("<Level> </Level>") +
+                    header("<Level><![CDATA[]]></Level>") + header("<Level><x>1</x></Level>") +
+                    header("<Level xmlns='urn:other'>4</Level>")));
   ASSERT_EQ(rows.size(), 6u);
   const char* want[] = {"<null>", "", " ", "", "", "<null>"};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -240,8 +264,7 @@ TEST_F(ReaderTest, WatermarkComparisonIsStrictToTheMicrosecond) {
                             event("4663", "2026-01-01T13:00:00+01:00") +
                             event("4663", "2026-01-01T12:00:00.0000009Z") +  // cut to .000000
                             event("4663", "2026-01-01T12:00:00.000001Z") +
-                            event("4624", "2026-01-01T12:00:00.000001999Z") +
-                            event("5145", OLD)));
+                            event("4624", "2026-01-01T12:00:00.000001999Z") + event("5145", OLD)));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(text_of(rows[0], "time_created"), "2026-01-01 12:00:00.000001+00");
   EXPECT_EQ(text_of(rows[1], "event_id"), "4624");
@@ -255,9 +278,9 @@ TEST_F(ReaderTest, WatermarkComparisonIsStrictToTheMicrosecond) {
 TEST_F(ReaderTest, NoInfoLineWithoutNewRows) {
   auto rows = read(document(event("4663", OLD) + event("5145", NEW) + "<Event/>"));
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "WARNING - No processor found for event_id: 5145. Skipping.",
-                         "WARNING - Skipping event: Missing System element."}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"WARNING - No processor found for event_id: 5145. Skipping.",
+                                      "WARNING - Skipping event: Missing System element."}));
   rows = read(document(""));
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(lines().empty());
@@ -277,15 +300,17 @@ TEST_F(ReaderTest, OnlyElementsInTheAuditNamespaceAreFound) {
       {"namespace reset below the root",
        std::string("<Events xmlns='") + URI + "'><Batch xmlns=''>" + ev + "</Batch></Events>",
        {}},
-      {"prefixed", std::string("<a:Events xmlns:a='") + URI + "'><a:Event><a:System>" +
-                       "<a:EventID>4663</a:EventID><a:TimeCreated SystemTime='" + NEW +
-                       "'/></a:System><a:EventData/></a:Event></a:Events>",
+      {"prefixed",
+       std::string("<a:Events xmlns:a='") + URI + "'><a:Event><a:System>" +
+           "<a:EventID>4663</a:EventID><a:TimeCreated SystemTime='" + NEW +
+           "'/></a:System><a:EventData/></a:Event></a:Events>",
        {stored}},
-      {"root in no namespace, events in it", std::string("<Log><Event xmlns='") + URI + "'>" +
-                                                 system("4663", NEW) + event_data() +
-                                                 "</Event></Log>",
+      {"root in no namespace, events in it",
+       std::string("<Log><Event xmlns='") + URI + "'>" + system("4663", NEW) + event_data() +
+           "</Event></Log>",
        {stored}},
-      {"System elsewhere", document("<Event><System xmlns='urn:other'/></Event>"),
+      {"System elsewhere",
+       document("<Event><System xmlns='urn:other'/></Event>"),
        {"WARNING - Skipping event: Missing System element."}},
       {"EventID elsewhere",
        document("<Event><System><EventID xmlns=''>4663</EventID><TimeCreated SystemTime='" +
@@ -311,44 +336,54 @@ TEST_F(ReaderTest, NestedAndDeepEventsAreEventsOfTheirOwn) {
   };
   const std::string ed = event_data();
   const Case cases[] = {
-      {"deep below the root", "<Batch><Group>" + event("4656") + "</Group>" + event("4660") +
-                                  "</Batch>",
-       WATERMARK, {"4656", "4660"}},
+      {"deep below the root",
+       "<Batch><Group>" + event("4656") + "</Group>" + event("4660") + "</Batch>",
+       WATERMARK,
+       {"4656", "4660"}},
       {"nested in EventData: outer first",
        "<Event>" + system("4656", NEW) + "<EventData>" + event("4663") + "</EventData></Event>",
-       WATERMARK, {"4656", "4663"}},
+       WATERMARK,
+       {"4656", "4663"}},
       {"outer without a System of its own takes the nested one's",
-       "<Event>" + event("4624") + "</Event>", WATERMARK, {"4624", "4624"}},
+       "<Event>" + event("4624") + "</Event>",
+       WATERMARK,
+       {"4624", "4624"}},
       {"old outer, new nested",
-       "<Event>" + system("4656", OLD) + ed + event("4663") + "</Event>", WATERMARK, {"4663"}},
+       "<Event>" + system("4656", OLD) + ed + event("4663") + "</Event>",
+       WATERMARK,
+       {"4663"}},
       {"new outer, old nested",
        "<Event>" + system("4656", NEW) + "<EventData>" + event("4663", OLD) + "</EventData>" +
            "</Event>",
-       WATERMARK, {"4656"}},
+       WATERMARK,
+       {"4656"}},
       {"nested inside System before TimeCreated",
-       "<Event><System><EventID>4656</EventID>" + event("4660", OLD) +
-           "<TimeCreated SystemTime='" + NEW + "'/></System>" + ed + "</Event>",
-       WATERMARK, {}},  // the nested event's TimeCreated is the outer's first one too
+       "<Event><System><EventID>4656</EventID>" + event("4660", OLD) + "<TimeCreated SystemTime='" +
+           NEW + "'/></System>" + ed + "</Event>",
+       WATERMARK,
+       {}},  // the nested event's TimeCreated is the outer's first one too
       {"nested System without time, outer time after it",
        "<Event><System><Event><System><EventID>4624</EventID></System></Event>"
        "<TimeCreated SystemTime='" +
            std::string(NEW) + "'/><EventID>4663</EventID></System>" + ed + "</Event>",
-       WATERMARK, {"4624"}},
+       WATERMARK,
+       {"4624"}},
       {"three levels, decided in different orders",
        "<Event>" + system("4656", OLD) + "<X><Event><Y>" + event("4660") + "</Y>" +
            system("4663", NEW) + ed + "</Event></X>" + ed + "</Event>" + event("4907"),
-       WATERMARK, {"4660", "4660", "4907"}},  // the middle one's first System is the inner's
+       WATERMARK,
+       {"4660", "4660", "4907"}},  // the middle one's first System is the inner's
       {"a root named Event is no event", "", WATERMARK, {}},
       {"every event without watermark",
-       "<Event>" + system("4656", OLD) + ed + event("4663", OLD) + "</Event>", std::nullopt,
+       "<Event>" + system("4656", OLD) + ed + event("4663", OLD) + "</Event>",
+       std::nullopt,
        {"4656", "4663"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string doc = c.body.empty()
-                          ? std::string("<Event xmlns='") + URI + "'>" + system("4663", NEW) +
-                                ed + "</Event>"
-                          : document(c.body);
+    std::string doc = c.body.empty() ? std::string("<Event xmlns='") + URI + "'>" +
+                                           system("4663", NEW) + ed + "</Event>"
+                                     : document(c.body);
     auto rows = read_as_whole_tree(doc, c.watermark);
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(text_of(r, "event_id"));
@@ -388,7 +423,9 @@ TEST_F(ReaderTest, MalformedFileGivesNoRowsAndOneError) {
     std::string error;
   };
   const Case cases[] = {
-      {"cut off", document(event() + event("5145")).substr(0, document(event() + event("5145")).rfind("</Events>")),
+      {"cut off",
+       document(event() + event("5145"))
+           .substr(0, document(event() + event("5145")).rfind("</Events>")),
        "no element found: line 2, column "},
       {"undefined entity", document(event() + "<Event>&nbsp;</Event>"),
        "undefined entity: line 2, column "},
@@ -402,9 +439,8 @@ TEST_F(ReaderTest, MalformedFileGivesNoRowsAndOneError) {
       EXPECT_TRUE(rows.empty());
       auto got = lines();
       ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].rfind("ERROR - Error parsing XML file " + path_.string() + ": " + c.error,
-                             0),
-                0u)
+      EXPECT_EQ(
+          got[0].rfind("ERROR - Error parsing XML file " + path_.string() + ": " + c.error, 0), 0u)
           << got[0];
     }
   }
@@ -460,17 +496,46 @@ TEST_F(ReaderTest, MissingOrUnreadableFile) {
 TEST_F(ReaderTest, ErrorDuringTheWalkKeepsWhatCameBefore) {
   // Without a time zone to read it in, a time without offset cannot be placed.
   ScopedEnv tz("TZ", "Nowhere/Atlantis");
+  const std::string local_time = "2026-01-01T13:00:00";
   auto rows = read(document(event("4663") + event("5145") + event("4656", OLD) +
-                            event("4624", "2026-01-01T13:00:00") + event("4660")));
+                            event("4624", local_time) + event("4660")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text_of(rows[0], "event_id"), "4663");
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "WARNING - No processor found for event_id: 5145. Skipping.");
-  EXPECT_EQ(got[1].rfind("ERROR - Unexpected error processing XML " + path_.string() + ": ", 0),
-            0u)
+  EXPECT_EQ(got[1].rfind("ERROR - Unexpected error processing XML " + path_.string() + ": ", 0), 0u)
       << got[1];
   EXPECT_NE(got[1].find("Atlantis"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("\nTraceback"), std::string::npos) << got[1];
+
+  // Nested events are decided in another order than they are walked; the walk still ends
+  // at the first event in document order that fails.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"outer stored, nested fails",
+       "<Event>" + system("4656", NEW) + "<EventData>" + event("4663", local_time) +
+           "</EventData></Event>",
+       1},
+      {"outer fails through the nested System",
+       "<Event><EventData>" + event("4663", local_time) + "</EventData>" + system("4656", NEW) +
+           "</Event>",
+       0},
+      {"outer fails, nested and later ones are not stored",
+       "<Event>" + system("4656", local_time) + "<EventData>" + event("4663") + event("5145") +
+           "</EventData></Event>" + event("4624"),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_as_whole_tree(document(c.body), WATERMARK).size(), c.rows);
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines().back().rfind("ERROR - Unexpected error", 0), 0u);
+  }
 }
 
 TEST_F(ReaderTest, InterruptPassesThrough) {

@@ -19,7 +19,8 @@ namespace whole_tree {
 
 struct Walk {
   std::vector<events::EventRow> rows;
-  // "LEVEL - message", as logging::ScopedSink::lines() gives them; DEBUG is left out.
+  // "LEVEL - message", as logging::ScopedSink::lines() gives them; DEBUG is left out, and
+  // so is the traceback of an unexpected error.
   std::vector<std::string> lines;
 };
 
@@ -51,11 +52,20 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   std::string uri(xml::namespace_uri(ns));
   auto q = [&](std::string_view local) { return xml::qualified_name(uri, local); };
   const char* headers[][2] = {
-      {"event_id", "EventID"},     {"event_name", "EventName"},   {"version", "Version"},
-      {"source", "Source"},        {"level", "Level"},            {"opcode", "Opcode"},
-      {"keywords", "Keywords"},    {"result", "Result"},          {"time_created", nullptr},
-      {"correlation", "Correlation"}, {"channel", "Channel"},     {"computer", "Computer"},
-      {"computer_uuid", "ComputerUUID"}, {"security", "Security"},
+      {"event_id", "EventID"},
+      {"event_name", "EventName"},
+      {"version", "Version"},
+      {"source", "Source"},
+      {"level", "Level"},
+      {"opcode", "Opcode"},
+      {"keywords", "Keywords"},
+      {"result", "Result"},
+      {"time_created", nullptr},
+      {"correlation", "Correlation"},
+      {"channel", "Channel"},
+      {"computer", "Computer"},
+      {"computer_uuid", "ComputerUUID"},
+      {"security", "Security"},
   };
   xml::NameTable names;
   for (const char* local : {"Event", "System", "TimeCreated", "EventData"}) names.add(q(local));
@@ -112,58 +122,65 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   auditlog::LocalZone zone;
   std::size_t skipped = 0;
   auto warn = [&](std::string m) { out.lines.push_back("WARNING - " + std::move(m)); };
-  for (const xml::Element& event : event_elements) {
-    auto system = event.find(names.find(q("System")));
-    if (!system) {
-      warn("Skipping event: Missing System element.");
-      continue;
-    }
-    auto tc = system->find(names.find(q("TimeCreated")));
-    if (!tc || !times[tc->index()]) {
-      warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
-      continue;
-    }
-    const std::string& time_text = *times[tc->index()];
-    auto time = auditlog::parse_event_time(time_text, zone);
-    if (!time) {
-      warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", time_text));
-      continue;
-    }
-    const events::Timestamp event_time = *time;
-    if (watermark && event_time <= *watermark) {
-      ++skipped;
-      continue;
-    }
-    auto id = system->find(names.find(q("EventID")));
-    if (!id || id->text().empty()) {
-      warn("Skipping event: Missing EventID.");
-      continue;
-    }
-    std::string event_id(id->text());
-    auto extractor = processor.get_processor(event_id);
-    if (extractor == nullptr) {
-      warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id));
-      continue;
-    }
-    auto event_data = event.find(names.find(q("EventData")));
-    if (!event_data) {
-      warn(fmt::format("Skipping event ID {}: Missing EventData.", event_id));
-      continue;
-    }
-    if (processor._get_data(*event_data, "ObjectType") == std::optional<std::string>("Stream")) {
-      continue;
-    }
-    events::EventRow row = (processor.*extractor)(*event_data);
-    for (const auto& h : headers) {
-      events::Value value;
-      if (h[1] == nullptr) {
-        value = event_time;
-      } else if (auto e = system->find(names.find(q(h[1])))) {
-        value = std::string(e->text());
+  try {
+    for (const xml::Element& event : event_elements) {
+      auto system = event.find(names.find(q("System")));
+      if (!system) {
+        warn("Skipping event: Missing System element.");
+        continue;
       }
-      row.push_back({h[0], std::move(value)});
+      auto tc = system->find(names.find(q("TimeCreated")));
+      if (!tc || !times[tc->index()]) {
+        warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        continue;
+      }
+      const std::string& time_text = *times[tc->index()];
+      auto time = auditlog::parse_event_time(time_text, zone);
+      if (!time) {
+        warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", time_text));
+        continue;
+      }
+      const events::Timestamp event_time = *time;
+      if (watermark && event_time <= *watermark) {
+        ++skipped;
+        continue;
+      }
+      auto id = system->find(names.find(q("EventID")));
+      if (!id || id->text().empty()) {
+        warn("Skipping event: Missing EventID.");
+        continue;
+      }
+      std::string event_id(id->text());
+      auto extractor = processor.get_processor(event_id);
+      if (extractor == nullptr) {
+        warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id));
+        continue;
+      }
+      auto event_data = event.find(names.find(q("EventData")));
+      if (!event_data) {
+        warn(fmt::format("Skipping event ID {}: Missing EventData.", event_id));
+        continue;
+      }
+      if (processor._get_data(*event_data, "ObjectType") == std::optional<std::string>("Stream")) {
+        continue;
+      }
+      events::EventRow row = (processor.*extractor)(*event_data);
+      for (const auto& h : headers) {
+        events::Value value;
+        if (h[1] == nullptr) {
+          value = event_time;
+        } else if (auto e = system->find(names.find(q(h[1])))) {
+          value = std::string(e->text());
+        }
+        row.push_back({h[0], std::move(value)});
+      }
+      out.rows.push_back(std::move(row));
     }
-    out.rows.push_back(std::move(row));
+  } catch (const std::exception& e) {
+    // Ends the walk; what came before stands. The reader adds a traceback on later lines.
+    out.lines.push_back(
+        fmt::format("ERROR - Unexpected error processing XML {}: {}", path, e.what()));
+    return out;
   }
   if (!out.rows.empty()) {
     out.lines.push_back(fmt::format("INFO - - Found: {} | New: {} | Skip(time): {}",
