@@ -188,6 +188,7 @@ void Parser::feed(std::string_view data, bool last) {
 }
 
 void Parser::parse_file(const std::string& path, std::size_t chunk_size) {
+  chunk_size = std::clamp<std::size_t>(chunk_size, 1, std::numeric_limits<int>::max() / 2);
   Fd fd = open_for_reading(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + path);
