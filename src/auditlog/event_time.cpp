@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,14 +76,16 @@ class Cursor {
 
 const date::time_zone& LocalZone::get() {
   if (zone_ == nullptr) {
-    // The C library reads TZ before the system's setting; so does this.
+    // As the C library reads it: TZ first (empty means UTC), else the system's zone, else UTC.
     const char* tz = std::getenv("TZ");
-    if (tz != nullptr && *tz != '\0') {
+    if (tz != nullptr) {
       std::string_view name(tz);
-      if (name.front() == ':') name.remove_prefix(1);
+      if (!name.empty() && name.front() == ':') name.remove_prefix(1);
       constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo/";
       if (name.substr(0, ZONEINFO.size()) == ZONEINFO) name.remove_prefix(ZONEINFO.size());
-      zone_ = date::locate_zone(name);
+      zone_ = date::locate_zone(name.empty() ? std::string_view("Etc/UTC") : name);
+    } else if (::access("/etc/localtime", F_OK) != 0) {
+      zone_ = date::locate_zone("Etc/UTC");
     } else {
       zone_ = date::current_zone();
     }

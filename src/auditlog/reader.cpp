@@ -20,10 +20,8 @@ namespace {
 using events::EventRow;
 using events::Timestamp;
 
-static_assert(NAMESPACE ==
-                  "{"
-                  "http://www.netapp.com/schemas/ONTAP/2007/AuditLog"
-                  "}" &&
+// NAMESPACE is the URI that the event processors use by default, between braces.
+static_assert(NAMESPACE.front() == '{' && NAMESPACE.back() == '}' &&
               NAMESPACE.substr(1, NAMESPACE.size() - 2) == AUDIT_NAMESPACE_URI);
 
 // The header columns after the extractor's pairs, each the own leading text of the first

@@ -94,6 +94,10 @@ TEST(EventTime, LocalTimeFollowsTzAndFailsForAnUnknownZone) {
     EXPECT_EQ(utc("2026-02-09T20:32:20"), "2026-02-10 01:32:20.000000+00");
   }
   {
+    ScopedEnv tz("TZ", "");
+    EXPECT_EQ(utc("2026-07-01T12:00:00"), "2026-07-01 12:00:00.000000+00");
+  }
+  {
     ScopedEnv tz("TZ", "Nowhere/Atlantis");
     EXPECT_EQ(utc("2026-02-09T20:32:20Z"), "2026-02-09 20:32:20.000000+00");  // not needed
     LocalZone zone;
