@@ -2,6 +2,7 @@
 // watermark. Streams the file with expat, one top-level Event at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,22 @@
 namespace auditlog {
 
 // The audit-log namespace URI between braces, as ONTAP writes it on its elements.
-inline constexpr std::string_view NAMESPACE =
-    "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
+inline constexpr std::string_view NAMESPACE = "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
 
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
-// order. Skipped events are warned about; on a missing, malformed or unreadable file an
-// ERROR is logged and the rows built so far are returned (none for a malformed file).
-// Lets only interrupt::Interrupted through.
+// order. Skipped events are warned about, and a file missing at the path test is a WARNING.
+// A file that vanishes before it is opened, a malformed or unreadable file, and any other
+// error are logged at ERROR; the rows built before the error are returned (none when the file
+// is not well-formed, nor any of its event warnings). Lets only interrupt::Interrupted through.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
-                                               std::string_view ns,
-                                               const EventProcessor& processor,
+                                               std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime);
+
+// The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB;
+// for tests and fuzzing, which want the piece boundaries to fall anywhere.
+std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
+                                               std::string_view ns, const EventProcessor& processor,
+                                               std::optional<events::Timestamp> db_datetime,
+                                               std::size_t chunk_size);
 
 }  // namespace auditlog
