@@ -2,6 +2,7 @@
 // watermark. Streams the file with expat, one top-level Event at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,13 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns,
                                                const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime);
+
+// The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB;
+// for tests and fuzzing, which want the piece boundaries to fall anywhere.
+std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
+                                               std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> db_datetime,
+                                               std::size_t chunk_size);
 
 }  // namespace auditlog

@@ -1,0 +1,66 @@
+// The event types that are stored and, for each, which named Data items of the event's
+// EventData element become which columns: EventProcessor, with one extractor per event ID
+// and the lookup from the ID's text to its extractor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auditlog/xml.h"
+#include "common/event_row.h"
+
+namespace auditlog {
+
+// The namespace URI that ONTAP declares on the elements of its audit-log files.
+inline constexpr std::string_view AUDIT_NAMESPACE_URI =
+    "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+
+class EventProcessor {
+ public:
+  // An extractor: the (column, value) pairs of one event type, read from its EventData.
+  using Extractor = events::EventRow (EventProcessor::*)(const xml::Element& event_data) const;
+
+  // Searches Data elements in the audit-log namespace.
+  EventProcessor() : EventProcessor(AUDIT_NAMESPACE_URI) {}
+  // Searches Data elements in `namespace_uri` (without braces).
+  explicit EventProcessor(std::string_view namespace_uri);
+
+  const std::string& namespace_uri() const { return namespace_uri_; }
+  // The name of Data elements as the parser reports it; a tree handed to the extractors
+  // must have it registered.
+  const std::string& data_element_name() const { return data_name_; }
+
+  // The extractor for the event ID text, matched exactly (no trimming, no conversion to a
+  // number), or nullptr when the event type is not stored.
+  Extractor get_processor(std::string_view event_id) const;
+
+  // Each returns all pairs of its event type, in order; items that are missing give nulls.
+  // The rows have room for the header columns that the reader appends.
+  events::EventRow process_event_4656(const xml::Element& event_data) const;
+  events::EventRow process_event_4624(const xml::Element& event_data) const;
+  events::EventRow process_event_4625(const xml::Element& event_data) const;
+  events::EventRow process_event_4634(const xml::Element& event_data) const;
+  events::EventRow process_event_4659(const xml::Element& event_data) const;
+  events::EventRow process_event_4660(const xml::Element& event_data) const;
+  events::EventRow process_event_4663(const xml::Element& event_data) const;
+  events::EventRow process_event_4719(const xml::Element& event_data) const;
+  events::EventRow process_event_4907(const xml::Element& event_data) const;
+
+  // The own leading text of the first Data element below `event_data` (document order, any
+  // depth) whose Name attribute equals `name`; nullopt when there is none or its text is
+  // empty.
+  std::optional<std::string> _get_data(const xml::Element& event_data,
+                                       std::string_view name) const;
+
+ private:
+  events::EventRow extract(std::string_view event_id, const xml::Element& event_data) const;
+
+  std::string namespace_uri_;
+  std::string data_name_;
+};
+
+// How many header columns the reader appends to an extractor's pairs.
+inline constexpr std::size_t HEADER_COLUMN_COUNT = 14;
+
+}  // namespace auditlog

@@ -1,0 +1,389 @@
+#include "auditlog/reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "auditlog/event_time.h"
+#include "auditlog/xml.h"
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace auditlog {
+
+namespace {
+
+using events::EventRow;
+using events::Timestamp;
+
+static_assert(NAMESPACE == "{" "http://www.netapp.com/schemas/ONTAP/2007/AuditLog" "}" &&
+              NAMESPACE.substr(1, NAMESPACE.size() - 2) == AUDIT_NAMESPACE_URI);
+
+// The header columns after the extractor's pairs, each the own leading text of the first
+// element of that name below System; time_created is the event time instead.
+struct HeaderColumn {
+  std::string_view column;
+  std::string_view element;  // empty for time_created
+};
+constexpr std::array<HeaderColumn, HEADER_COLUMN_COUNT> HEADER = {{
+    {"event_id", "EventID"},
+    {"event_name", "EventName"},
+    {"version", "Version"},
+    {"source", "Source"},
+    {"level", "Level"},
+    {"opcode", "Opcode"},
+    {"keywords", "Keywords"},
+    {"result", "Result"},
+    {"time_created", ""},
+    {"correlation", "Correlation"},
+    {"channel", "Channel"},
+    {"computer", "Computer"},
+    {"computer_uuid", "ComputerUUID"},
+    {"security", "Security"},
+}};
+
+// The names searched for, registered in one table; the Data elements are in the
+// processor's namespace.
+struct Names {
+  Names(std::string_view ns, const EventProcessor& processor) {
+    std::string_view uri = xml::namespace_uri(ns);
+    auto add = [&](std::string_view local) { return table.add(xml::qualified_name(uri, local)); };
+    event_name = xml::qualified_name(uri, "Event");
+    event = table.add(event_name);
+    system = add("System");
+    time_created = add("TimeCreated");
+    event_id = add("EventID");
+    event_data = add("EventData");
+    for (std::size_t i = 0; i < HEADER.size(); ++i) {
+      header[i] = HEADER[i].element.empty() ? xml::OTHER_NAME : add(HEADER[i].element);
+    }
+    table.add(processor.data_element_name());
+  }
+
+  xml::NameTable table;
+  std::string event_name;
+  xml::NameId event, system, time_created, event_id, event_data;
+  std::array<xml::NameId, HEADER_COLUMN_COUNT> header;
+};
+
+// What became of one event.
+struct Outcome {
+  enum class Kind { pending, row, skipped_for_time, warning, left_out, error };
+  Kind kind = Kind::pending;
+  std::string warning;
+  EventRow row;
+  std::exception_ptr error;
+
+  static Outcome warn(std::string text) {
+    Outcome o;
+    o.kind = Kind::warning;
+    o.warning = std::move(text);
+    return o;
+  }
+};
+
+// Everything a file gives, held until its parse has completed.
+struct Result {
+  std::size_t found = 0;
+  std::size_t skipped_for_time = 0;
+  std::vector<std::string> warnings;
+  std::vector<EventRow> rows;
+  // The error that ended the walk; the outcomes before it stand.
+  std::exception_ptr walk_error;
+};
+
+// Reads the events of a document as the parser reports it, one outermost Event element at
+// a time, with the same result as a walk over the whole tree: every Event below the root is
+// an event, nested ones included, and each search looks at all descendants of its element.
+//
+// An event is decided as soon as the first TimeCreated of its System shows it is not newer
+// than the watermark (or its System or time is missing): nothing after that is needed, so
+// its elements are not recorded. Elements are recorded while some open event is undecided
+// or newer; such a period begins with an Event's start tag, so the tree then holds exactly
+// the elements that started since, and every undecided event's subtree is complete in it.
+class EventStream final : public xml::Handler {
+ public:
+  EventStream(const Names& names, const EventProcessor& processor,
+              std::optional<Timestamp> watermark)
+      : names_(names), processor_(processor), watermark_(watermark), tree_(names.table, {"Name"}) {}
+
+  void attach(xml::Parser& parser) {
+    parser_ = &parser;
+    parser_->set_text_enabled(false);
+  }
+
+  Result take_result() { return std::move(result_); }
+
+  void start_element(const char* name, const char** attributes) override {
+    int depth = depth_++;
+    // While no event needs its elements, only an Event start matters: one comparison.
+    if (tree_users_ == 0 && std::strcmp(name, names_.event_name.c_str()) != 0) return;
+    xml::NameId id = names_.table.find(std::string_view(name));
+    bool starts_event = id == names_.event && depth > 0;  // the root is never an event
+    if (starts_event) {
+      ++result_.found;
+      if (result_.walk_error) starts_event = false;  // the walk has ended: count only
+      if (starts_event) start_event(depth);
+    }
+    if (tree_users_ == 0) return;
+    std::uint32_t node = tree_.open(id, attributes);
+    if (starts_event) {
+      open_.back().node = node;
+    } else if (id == names_.system) {
+      if (!seeking_system_.empty()) found_system(depth, node);
+    } else if (id == names_.time_created) {
+      if (!seeking_time_.empty()) found_time(attributes);
+    }
+  }
+
+  void end_element() override {
+    int depth = --depth_;
+    if (tree_.open_count() > 0) tree_.close();
+    while (!seeking_time_.empty() && open_[seeking_time_.back()].system_depth == depth) {
+      settle(open_[seeking_time_.back()],
+             Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute."));
+      seeking_time_.pop_back();
+    }
+    if (!open_.empty() && open_.back().depth == depth) finish_event();
+    if (tree_users_ == 0 && tree_.size() > 0) end_period();
+  }
+
+  void text(const char* data, std::size_t length) override { tree_.text(data, length); }
+
+ private:
+  enum class State { seeking_system, seeking_time, newer, decided };
+
+  struct OpenEvent {
+    int depth;
+    std::uint64_t slot;  // its place in document order
+    State state = State::seeking_system;
+    std::uint32_t node = xml::Tree::NONE;
+    int system_depth = -1;
+    std::uint32_t system_node = xml::Tree::NONE;
+    Timestamp time{};
+  };
+
+  void start_event(int depth) {
+    open_.push_back({depth, next_slot_++});
+    pending_.emplace_back();
+    seeking_system_.push_back(open_.size() - 1);
+    if (tree_users_++ == 0) parser_->set_text_enabled(true);
+  }
+
+  // The first System below every event still looking for one: they all contain it.
+  void found_system(int depth, std::uint32_t node) {
+    for (std::size_t i : seeking_system_) {
+      OpenEvent& e = open_[i];
+      e.state = State::seeking_time;
+      e.system_depth = depth;
+      e.system_node = node;
+      seeking_time_.push_back(i);
+    }
+    seeking_system_.clear();
+  }
+
+  // The first TimeCreated below the System of every event looking for one: all those
+  // Systems are open, so it lies below each of them.
+  void found_time(const char** attributes) {
+    const char* value = nullptr;
+    for (const char** a = attributes; *a != nullptr; a += 2) {
+      if (std::strcmp(a[0], "SystemTime") == 0) {
+        value = a[1];
+        break;
+      }
+    }
+    Outcome outcome;
+    std::optional<Timestamp> time;
+    try {
+      if (value == nullptr) {
+        outcome = Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
+      } else if (!(time = parse_event_time(value, local_zone_))) {
+        outcome = Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value));
+      } else if (watermark_ && *time <= *watermark_) {
+        outcome.kind = Outcome::Kind::skipped_for_time;
+      }
+    } catch (const std::exception&) {
+      outcome.kind = Outcome::Kind::error;
+      outcome.error = std::current_exception();
+    }
+    for (std::size_t i : seeking_time_) {
+      OpenEvent& e = open_[i];
+      if (outcome.kind == Outcome::Kind::pending) {
+        e.state = State::newer;
+        e.time = *time;
+      } else {
+        settle(e, Outcome(outcome));
+      }
+    }
+    seeking_time_.clear();
+    if (tree_users_ == 0) end_period();
+  }
+
+  void finish_event() {
+    OpenEvent& e = open_.back();
+    if (e.state == State::seeking_system) {
+      seeking_system_.pop_back();  // the innermost open event is the last to have started
+      settle(e, Outcome::warn("Skipping event: Missing System element."));
+    } else if (e.state == State::newer) {
+      Outcome outcome;
+      try {
+        outcome = evaluate(e);
+      } catch (const std::exception&) {
+        outcome.kind = Outcome::Kind::error;
+        outcome.error = std::current_exception();
+      }
+      settle(e, std::move(outcome));
+    }
+    open_.pop_back();
+  }
+
+  // The remaining tests of an event newer than the watermark, on its complete subtree.
+  Outcome evaluate(const OpenEvent& e) const {
+    xml::Element event = tree_.element(e.node);
+    xml::Element system = tree_.element(e.system_node);
+    auto id_element = system.find(names_.event_id);
+    if (!id_element || id_element->text().empty()) {
+      return Outcome::warn("Skipping event: Missing EventID.");
+    }
+    std::string_view event_id = id_element->text();
+    EventProcessor::Extractor extractor = processor_.get_processor(event_id);
+    if (extractor == nullptr) {
+      return Outcome::warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id));
+    }
+    auto event_data = event.find(names_.event_data);
+    if (!event_data) {
+      return Outcome::warn(fmt::format("Skipping event ID {}: Missing EventData.", event_id));
+    }
+    Outcome outcome;
+    auto object_type = processor_._get_data(*event_data, "ObjectType");
+    if (object_type && *object_type == "Stream") {
+      outcome.kind = Outcome::Kind::left_out;
+      return outcome;
+    }
+    outcome.kind = Outcome::Kind::row;
+    outcome.row = (processor_.*extractor)(*event_data);
+    for (std::size_t i = 0; i < HEADER.size(); ++i) {
+      events::Value value;
+      if (HEADER[i].element.empty()) {
+        value = e.time;
+      } else if (auto element = system.find(names_.header[i])) {
+        value = std::string(element->text());  // present without text: the empty text
+      }
+      outcome.row.push_back({HEADER[i].column, std::move(value)});
+    }
+    return outcome;
+  }
+
+  void settle(OpenEvent& e, Outcome outcome) {
+    pending_[e.slot - pending_base_] = std::move(outcome);
+    e.state = State::decided;
+    --tree_users_;
+    // Outcomes join the result in document order: an outer event may be decided after the
+    // events nested in it.
+    while (!pending_.empty() && pending_.front().kind != Outcome::Kind::pending) {
+      fold(pending_.front());
+      pending_.pop_front();
+      ++pending_base_;
+    }
+  }
+
+  void fold(Outcome& o) {
+    if (result_.walk_error) return;
+    switch (o.kind) {
+      case Outcome::Kind::row:
+        result_.rows.push_back(std::move(o.row));
+        break;
+      case Outcome::Kind::skipped_for_time:
+        ++result_.skipped_for_time;
+        break;
+      case Outcome::Kind::warning:
+        result_.warnings.push_back(std::move(o.warning));
+        break;
+      case Outcome::Kind::error:
+        result_.walk_error = o.error;
+        break;
+      case Outcome::Kind::left_out:
+      case Outcome::Kind::pending:
+        break;
+    }
+  }
+
+  // No open event needs its elements any more.
+  void end_period() {
+    tree_.clear();
+    parser_->set_text_enabled(false);
+  }
+
+  const Names& names_;
+  const EventProcessor& processor_;
+  std::optional<Timestamp> watermark_;
+  LocalZone local_zone_;
+  xml::Parser* parser_ = nullptr;
+  xml::Tree tree_;
+
+  int depth_ = 0;
+  std::vector<OpenEvent> open_;              // the open Event elements, outermost first
+  std::vector<std::size_t> seeking_system_;  // indices into open_, in start order
+  std::vector<std::size_t> seeking_time_;    // likewise; the innermost System last
+  int tree_users_ = 0;                       // open events that are not decided
+  std::deque<Outcome> pending_;              // from the first undecided event on
+  std::uint64_t pending_base_ = 0;           // the slot of pending_.front()
+  std::uint64_t next_slot_ = 0;
+  Result result_;
+};
+
+Result read_events(const std::string& path, std::string_view ns, const EventProcessor& processor,
+                   std::optional<Timestamp> watermark, std::size_t chunk_size) {
+  Names names(ns, processor);
+  EventStream stream(names, processor, watermark);
+  xml::Parser parser(stream);
+  stream.attach(parser);
+  parser.parse_file(path, chunk_size);
+  return stream.take_result();
+}
+
+}  // namespace
+
+std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
+                                               std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> db_datetime) {
+  return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK);
+}
+
+std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
+                                               std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> db_datetime,
+                                               std::size_t chunk_size) {
+  if (!paths::path_exists(xml_file_path)) {
+    logging::warning(fmt::format("XML file not found: {}. Skipping processing.", xml_file_path));
+    return {};
+  }
+  std::vector<events::EventRow> rows;
+  try {
+    Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
+    logging::debug(fmt::format("Found {} events in {}", result.found, xml_file_path));
+    for (const auto& w : result.warnings) logging::warning(w);
+    rows = std::move(result.rows);
+    if (result.walk_error) std::rethrow_exception(result.walk_error);
+    if (!rows.empty()) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", result.found,
+                                rows.size(), result.skipped_for_time));
+    }
+  } catch (const xml::FileNotFound&) {
+    logging::error(fmt::format("XML file not found during parsing: {}", xml_file_path));
+  } catch (const xml::XmlError& e) {
+    logging::error(fmt::format("Error parsing XML file {}: {}", xml_file_path, e.what()));
+  } catch (const std::exception& e) {
+    logging::error_with_traceback(
+        fmt::format("Unexpected error processing XML {}: {}", xml_file_path, e.what()));
+  }
+  return rows;
+}
+
+}  // namespace auditlog
