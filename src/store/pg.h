@@ -1,0 +1,144 @@
+// A thin RAII layer over libpq: a connection that always works inside a transaction, the
+// results it gives, and a pipeline that sends many statements without waiting for each.
+// Every wait on the server is made on the connection's socket in short slices, so an
+// interrupt is noticed within interrupt::POLL_SLICE, even while connecting.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace store {
+
+// A failure reported by libpq or the server. what() is libpq's message (which may run over
+// several lines) without its final newline; it never holds a connection parameter's value.
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PgClose {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+struct PgClear {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgClear>;
+
+// Statement parameters in text form; nullptr stands for NULL.
+using Params = std::vector<const char*>;
+
+enum class ResultFormat { text = 0, binary = 1 };
+
+// One open connection. It never runs a statement in autocommit: the first statement, and
+// the first after each commit or rollback, is preceded by BEGIN. Closing the connection
+// (the destructor) ends an open transaction without committing it.
+class PgConnection {
+ public:
+  // Opens a connection from keyword/value pairs in this order (a later pair wins over an
+  // earlier one with the same keyword). "connect_timeout" is honoured per server tried.
+  // Throws DbError with libpq's message (an unknown keyword, a refused login, a server that
+  // cannot be reached); throws interrupt::Interrupted when SIGINT arrives meanwhile.
+  static PgConnection open(const std::vector<std::pair<std::string, std::string>>& params);
+
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&&) noexcept = default;
+
+  PGconn* get() const noexcept { return conn_.get(); }
+
+  // Runs one statement with its parameters passed separately and returns its result (rows
+  // in `format`). Throws DbError when the statement or the connection fails.
+  PgResult exec(const std::string& sql, const Params& params = {},
+                ResultFormat format = ResultFormat::text);
+
+  // Ends the open transaction; nothing is sent when none is open. Throws DbError when the
+  // server refuses (a deferred constraint at commit) or the connection is lost; a commit
+  // that the server turned into a rollback counts as refused.
+  void commit();
+  void rollback();
+
+ private:
+  explicit PgConnection(PGconn* conn) noexcept : conn_(conn) {}
+
+  PgResult run(const std::string& sql, const Params& params, ResultFormat format);
+  void begin_if_idle();
+  void abandon_pipeline();
+
+  std::unique_ptr<PGconn, PgClose> conn_;
+  // Statements prepared on this connection: statement text -> name.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::size_t statements_named_ = 0;
+
+  friend class Pipeline;
+};
+
+// Statements sent one after another in libpq's pipeline mode and read back in order, so a
+// batch costs one round trip instead of one per statement. When a statement fails, the
+// server skips everything sent after it up to the next sync(), and its transaction is left
+// refusing further statements until it is rolled back. A transaction is begun first when
+// none is open. Every statement carries a caller's tag that a failure reports back.
+class Pipeline {
+ public:
+  struct Failure {
+    std::size_t tag;
+    std::string message;  // libpq's message
+  };
+
+  explicit Pipeline(PgConnection& conn);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Queues `sql` with its parameters. The parameters are copied before this returns.
+  void exec(const std::string& sql, const Params& params, std::size_t tag);
+  // The same as a prepared statement of the connection, prepared first (under `tag` too)
+  // when this connection has not prepared it yet.
+  void exec_prepared(const std::string& sql, const Params& params, std::size_t tag);
+
+  // True once a statement sent since the last sync() is known to have failed; what the
+  // caller sends after it until sync() will be skipped.
+  bool failed() const { return failure_.has_value(); }
+
+  // Ends the statements sent so far with a sync point and reads all their results. Returns
+  // the first failure since the previous sync(), or nullopt when every statement succeeded.
+  // A lost connection is a failure (of the statement that was waiting for its result, or of
+  // the next one sent). Throws interrupt::Interrupted when SIGINT arrives.
+  std::optional<Failure> sync();
+
+ private:
+  enum class Kind { statement, prepare, sync };
+  struct Item {
+    Kind kind;
+    std::size_t tag;
+    std::string prepared_sql;  // for a prepare: the statement text it registers
+  };
+
+  void begin_if_needed(std::size_t tag);
+  void after_send(bool sent, Item item);
+  void fail(std::size_t tag, std::string message);
+  void lose_connection();
+  void pump();
+  void read_results();
+  void on_result(PGresult* result);
+
+  PgConnection& conn_;
+  bool need_begin_ = false;
+  std::deque<Item> items_;  // sent, result not read yet
+  bool head_has_result_ = false;
+  std::unordered_map<std::string, std::string> preparing_;  // text -> name, result pending
+  std::optional<Failure> failure_;
+  // The connection is gone or out of step: nothing more is sent or read.
+  bool broken_ = false;
+  std::string broken_message_;
+  std::size_t sent_since_flush_ = 0;
+};
+
+}  // namespace store

@@ -1,0 +1,381 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "common/log.h"
+
+namespace store {
+namespace {
+
+// The column that says which SVM entry a row came from, where the table has it.
+constexpr std::string_view TAG_COLUMN = "auditlog_svm";
+
+// pg_type OIDs of the two timestamp types (pg_type_d.h is a server header).
+constexpr Oid TIMESTAMP_OID = 1114;
+constexpr Oid TIMESTAMPTZ_OID = 1184;
+
+// Microseconds from 1970-01-01 to 2000-01-01, the server's epoch for binary timestamps.
+constexpr std::int64_t SERVER_EPOCH_US = 946'684'800'000'000;
+
+// The most rows that one statement of the fast path inserts. Rows with the same columns that
+// come one after another are inserted several at a time (64, 16, 4 or 1), which saves the
+// server most of its per-statement work. 1 makes it one statement per row.
+constexpr std::size_t ROWS_PER_STATEMENT = 64;
+// The protocol's limit on the parameters of one statement.
+constexpr std::size_t MAX_PARAMETERS = 65535;
+
+// Pipeline tags that stand for no row.
+constexpr std::size_t COMMIT_TAG = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t UNDO_TAG = COMMIT_TAG - 1;
+
+const std::string MAX_TIME_QUERY = "SELECT MAX(time_created) FROM audit_events";
+// Rows without a tag (stored before the column existed, or by a writer that does not fill
+// it) may come from any entry, so they bound every entry's watermark.
+const std::string MAX_TIME_FOR_SVM_QUERY =
+    "SELECT GREATEST("
+    "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm = $1), "
+    "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL))";
+const std::string HAS_TAG_COLUMN_QUERY =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    " WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    " AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped)";
+
+const std::string SAVEPOINT = "SAVEPOINT svmac_row";
+const std::string RELEASE = "RELEASE SAVEPOINT svmac_row";
+const std::string UNDO = "ROLLBACK TO SAVEPOINT svmac_row";
+
+// A database parameter as libpq takes it: text as it stands, numbers in decimal, booleans
+// as 1 or 0 (libpq's switches are integers), arrays and objects as their JSON text; null
+// leaves the parameter out.
+std::optional<std::string> parameter_text(const config::Json& value) {
+  switch (value.type()) {
+    case config::Json::value_t::null:
+      return std::nullopt;
+    case config::Json::value_t::string:
+      return value.get<std::string>();
+    case config::Json::value_t::boolean:
+      return value.get<bool>() ? "1" : "0";
+    default:
+      return value.dump();
+  }
+}
+
+// Resolved the way the statements below resolve the table name.
+bool has_tag_column(PgConnection& conn) {
+  PgResult r = conn.exec(HAS_TAG_COLUMN_QUERY);
+  return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+}
+
+// The one value of a binary result as a UTC instant, nullopt for no row or NULL. Throws
+// std::runtime_error (no DbError) when the value is not a point in time.
+std::optional<events::Timestamp> read_timestamp(PGconn* conn, const PGresult* r) {
+  if (PQntuples(r) == 0 || PQgetisnull(r, 0, 0)) return std::nullopt;
+  Oid type = PQftype(r, 0);
+  if (type != TIMESTAMP_OID && type != TIMESTAMPTZ_OID) {
+    throw std::runtime_error(fmt::format(
+        "time_created is not a point in time: the server gave a value of type OID {}", type));
+  }
+  const char* on = PQparameterStatus(conn, "integer_datetimes");
+  if (PQgetlength(r, 0, 0) != 8 || (on != nullptr && std::strcmp(on, "on") != 0)) {
+    throw std::runtime_error("time_created: the server's binary timestamp is not 64-bit integer");
+  }
+  std::uint64_t raw = 0;
+  for (int i = 0; i < 8; ++i) {
+    raw = (raw << 8) | static_cast<unsigned char>(PQgetvalue(r, 0, 0)[i]);
+  }
+  // Both types count microseconds from 2000-01-01: the instant for timestamptz, the UTC
+  // clock time for a column without time zone, which is taken as UTC.
+  auto us = static_cast<std::int64_t>(raw);
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  if (us == max || us == std::numeric_limits<std::int64_t>::min()) {
+    throw std::runtime_error(fmt::format("time_created is {}infinity, not a point in time",
+                                         us == max ? "" : "-"));
+  }
+  if (us > max - SERVER_EPOCH_US) throw std::range_error("time_created is out of range");
+  return events::Timestamp{std::chrono::microseconds{us + SERVER_EPOCH_US}};
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (char ch : name) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  return quoted + '"';
+}
+
+// The column list of a row's statement: its columns in the row's order, then the tag.
+std::string column_list(const events::EventRow& row, bool tagged) {
+  std::string names;
+  for (const auto& field : row) {
+    if (!names.empty()) names += ", ";
+    names += quote_identifier(field.column);
+  }
+  if (tagged) names += (names.empty() ? "" : ", ") + quote_identifier(TAG_COLUMN);
+  return names;
+}
+
+// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders.
+std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows) {
+  std::string values;
+  std::size_t mark = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    values += r == 0 ? "(" : ", (";
+    for (std::size_t k = 0; k < n; ++k) values += fmt::format("{}${}", k == 0 ? "" : ", ", ++mark);
+    values += ")";
+  }
+  return fmt::format("INSERT INTO audit_events ({}) VALUES {}", columns, values);
+}
+
+bool same_columns(const events::EventRow& a, const events::EventRow& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].column != b[i].column) return false;
+  }
+  return true;
+}
+
+// The rows of one insert with their statements: one column list per distinct list of
+// columns, statements for one or several rows of a list, and their parameters on demand.
+class Batch {
+ public:
+  Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag)
+      : rows_(rows), tag_(std::move(tag)) {
+    std::unordered_map<std::string, std::uint32_t> known;
+    list_of_.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      // Rows of one event type come in runs; only a change of columns costs a lookup.
+      if (i > 0 && same_columns(rows[i], rows[i - 1])) {
+        list_of_.push_back(list_of_.back());
+        continue;
+      }
+      std::string columns = column_list(rows[i], tagged(rows[i]));
+      auto [it, added] = known.try_emplace(columns, static_cast<std::uint32_t>(lists_.size()));
+      if (added) {
+        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0);
+        lists_.push_back({std::move(columns), std::max<std::size_t>(width, 1), {}});
+      }
+      list_of_.push_back(it->second);
+    }
+  }
+
+  std::size_t size() const { return rows_.size(); }
+
+  // How many rows from `first` on share its column list, at most `limit` and never more
+  // than one statement can take parameters for.
+  std::size_t run(std::size_t first, std::size_t limit) const {
+    limit = std::min(limit, MAX_PARAMETERS / lists_[list_of_[first]].width);
+    std::size_t n = 1;
+    while (n < limit && first + n < rows_.size() && list_of_[first + n] == list_of_[first]) ++n;
+    return n;
+  }
+
+  // The statement that inserts `rows` rows from `first` on (all with the same columns).
+  const std::string& sql(std::size_t first, std::size_t rows = 1) {
+    List& list = lists_[list_of_[first]];
+    std::string& text = list.statements[rows];
+    if (text.empty()) text = insert_statement(list.columns, list.width, rows);
+    return text;
+  }
+
+  // The parameters of `rows` rows from `first` on, valid until the next call.
+  const Params& params(std::size_t first, std::size_t rows = 1) {
+    params_.clear();
+    std::size_t timestamps = 0;
+    for (std::size_t i = first; i < first + rows; ++i) {
+      for (const auto& field : rows_[i]) {
+        if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
+      }
+    }
+    scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
+    std::size_t next_scratch = 0;
+    for (std::size_t i = first; i < first + rows; ++i) {
+      const events::EventRow& row = rows_[i];
+      for (const auto& field : row) {
+        if (const auto* text = std::get_if<std::string>(&field.value)) {
+          params_.push_back(text->c_str());
+        } else if (const auto* t = std::get_if<events::Timestamp>(&field.value)) {
+          std::string& formatted = scratch_[next_scratch++];
+          formatted = events::format_timestamp(*t);
+          params_.push_back(formatted.c_str());
+        } else {
+          params_.push_back(nullptr);
+        }
+      }
+      if (tagged(row)) params_.push_back(tag_->c_str());
+    }
+    return params_;
+  }
+
+  std::string event_id(std::size_t i) const {
+    const events::Value* id = events::find(rows_[i], "event_id");
+    if (id == nullptr) return "(none)";
+    if (const auto* text = std::get_if<std::string>(id)) return *text;
+    if (const auto* t = std::get_if<events::Timestamp>(id)) return events::format_timestamp(*t);
+    return "(none)";
+  }
+
+ private:
+  struct List {
+    std::string columns;
+    std::size_t width;  // parameters per row
+    std::unordered_map<std::size_t, std::string> statements;  // rows -> text
+  };
+
+  bool tagged(const events::EventRow& row) const {
+    return tag_.has_value() && events::find(row, TAG_COLUMN) == nullptr;
+  }
+
+  const std::vector<events::EventRow>& rows_;
+  std::optional<std::string> tag_;
+  std::vector<List> lists_;
+  std::vector<std::uint32_t> list_of_;
+  Params params_;
+  std::vector<std::string> scratch_;
+};
+
+void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
+                   std::string_view message) {
+  logging::error(fmt::format("[{}] Database insertion error for event ID {}: {}", svm,
+                             batch.event_id(row), message));
+}
+
+// Every row and the commit in one pipeline: the fast way when no row fails. Any failure
+// makes the caller undo it all, so several rows may share a statement here.
+std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& batch) {
+  Pipeline pipeline(conn);
+  for (std::size_t i = 0; i < batch.size() && !pipeline.failed();) {
+    std::size_t run = batch.run(i, ROWS_PER_STATEMENT);
+    std::size_t rows = 1;
+    while (rows * 4 <= run) rows *= 4;
+    pipeline.exec_prepared(batch.sql(i, rows), batch.params(i, rows), i);
+    i += rows;
+  }
+  if (!pipeline.failed()) pipeline.exec("COMMIT", {}, COMMIT_TAG);
+  return pipeline.sync();
+}
+
+// Each row between a savepoint and its release, so that a refused row is undone alone and
+// the rows around it stay. Still pipelined: the rows up to the next refused one go in one
+// round trip. Logs one ERROR line per refused row and returns the number stored; throws
+// DbError when a refused row cannot be undone. Does not commit.
+int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
+  Pipeline pipeline(conn);
+  int count = 0;
+  std::size_t next = 0;
+  bool undo = false;
+  while (next < batch.size() || undo) {
+    if (undo) {
+      pipeline.exec(UNDO, {}, UNDO_TAG);
+      pipeline.exec(RELEASE, {}, UNDO_TAG);
+      undo = false;
+    }
+    std::size_t first = next;
+    for (std::size_t i = first; i < batch.size() && !pipeline.failed(); ++i) {
+      pipeline.exec(SAVEPOINT, {}, i);
+      pipeline.exec_prepared(batch.sql(i), batch.params(i), i);
+      pipeline.exec(RELEASE, {}, i);
+    }
+    auto failure = pipeline.sync();
+    if (!failure) {
+      count += static_cast<int>(batch.size() - first);
+      break;
+    }
+    if (failure->tag == UNDO_TAG) throw DbError(failure->message);
+    // The server skipped everything after the refused row; the rows before it are stored.
+    count += static_cast<int>(failure->tag - first);
+    log_row_error(svm, batch, failure->tag, failure->message);
+    next = failure->tag + 1;
+    undo = true;
+  }
+  return count;
+}
+
+}  // namespace
+
+PgConnection connect(const config::Json& params) {
+  if (!params.is_object()) {
+    throw std::invalid_argument("the database parameters are not a JSON object");
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.emplace_back("fallback_application_name", "svm-audit-collector");
+  for (const auto& [key, value] : params.items()) {
+    auto text = parameter_text(value);
+    if (text) pairs.emplace_back(key == "database" ? "dbname" : key, std::move(*text));
+  }
+  // Last, so that it wins: the rows hold UTF-8 whatever the configuration says.
+  pairs.emplace_back("client_encoding", "UTF8");
+  return PgConnection::open(pairs);
+}
+
+std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm) {
+  try {
+    PgConnection conn = connect(config::get_db_params());  // closed on every path below
+    std::string svm(auditlog_svm);
+    // Binary results carry the instant itself, whatever the session's time zone.
+    PgResult max = has_tag_column(conn)
+                       ? conn.exec(MAX_TIME_FOR_SVM_QUERY, {svm.c_str()}, ResultFormat::binary)
+                       : conn.exec(MAX_TIME_QUERY, {}, ResultFormat::binary);
+    auto latest = read_timestamp(conn.get(), max.get());  // a bad value is no DbError
+    if (latest) {
+      logging::debug(
+          fmt::format("Latest database time fetched: {}", events::format_timestamp(*latest)));
+      return latest;
+    }
+    logging::info("No data found in database or time_created is NULL. Will process all events.");
+    return std::nullopt;
+  } catch (const DbError& e) {
+    logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
+                            std::string_view auditlog_svm) {
+  if (rows.empty()) return 0;
+  try {
+    Batch batch(rows, has_tag_column(conn) ? std::optional<std::string>(auditlog_svm)
+                                           : std::nullopt);
+    int count = 0;
+    if (auto failure = insert_all_at_once(conn, batch); !failure) {
+      count = static_cast<int>(batch.size());
+    } else if (failure->tag == COMMIT_TAG) {
+      throw DbError(failure->message);
+    } else {
+      // A row was refused, or the connection failed while it was on its way: undo the
+      // batch and store it again row by row, which reports exactly the refused rows.
+      try {
+        conn.rollback();
+      } catch (const DbError&) {
+        // The connection is gone: the row was the one being inserted when it went, and
+        // this failed rollback ends the batch.
+        log_row_error(auditlog_svm, batch, failure->tag, failure->message);
+        throw;
+      }
+      count = insert_one_by_one(conn, batch, auditlog_svm);
+      conn.commit();
+    }
+    if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
+    return count;
+  } catch (const DbError& e) {
+    logging::error(fmt::format("[{}] General database error during insertion batch: {}",
+                               auditlog_svm, e.what()));
+    conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
+    return 0;
+  } catch (const std::exception& e) {
+    logging::error_with_traceback(fmt::format(
+        "[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
+    conn.rollback();
+    return 0;
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,492 @@
+// The watermark and the batch insert against a real server, with their log lines.
+#include "store/store.h"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/interrupt.h"
+#include "common/log.h"
+#include "support/db.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using config::Json;
+using events::EventRow;
+using events::Timestamp;
+using logging::Level;
+
+namespace {
+
+Timestamp utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  return date::sys_days{date::year{y} / mo / d} + std::chrono::hours{h} +
+         std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::microseconds{us};
+}
+
+// The fourteen header columns that every row ends with.
+void add_header(EventRow& row, const char* event_id, Timestamp t) {
+  const std::pair<const char*, events::Value> header[] = {
+      {"event_id", std::string(event_id)},
+      {"event_name", std::string("Audit event")},
+      {"version", std::string("1")},
+      {"source", std::string("NetApp-Security-Auditing")},
+      {"level", std::string("0")},
+      {"opcode", std::string("0")},
+      {"keywords", std::string("0x8020000000000000")},
+      {"result", std::string("Audit Success")},
+      {"time_created", t},
+      {"correlation", std::monostate{}},
+      {"channel", std::string("Security")},
+      {"computer", std::string("svm1/cluster1")},
+      {"computer_uuid", std::string("6f8ff4a6-0000-11ee-9c0a-00a098d39e12")},
+      {"security", std::string("")},
+  };
+  for (const auto& [column, value] : header) row.push_back({column, value});
+}
+
+// A file access (4663) on `object_name`.
+EventRow access_row(const std::string& object_name, Timestamp t) {
+  EventRow row = {
+      {"subject_ip", std::string("10.0.0.7")},
+      {"subject_user_sid", std::string("S-1-5-21-1004336348-1177238915-682003330-512")},
+      {"subject_domain_name", std::string("CORP")},
+      {"subject_user_name", std::string("alice")},
+      {"object_server", std::string("Security")},
+      {"object_type", std::string("File")},
+      {"handle_id", std::string("00000000000444;00;00000040;0a4b3c2d")},
+      {"object_name", object_name},
+      {"information_requested", std::monostate{}},
+  };
+  add_header(row, "4663", t);
+  return row;
+}
+
+// A logon (4624) of `user`.
+EventRow logon_row(const std::string& user, Timestamp t) {
+  EventRow row = {
+      {"ip_address", std::string("10.0.0.8")},
+      {"ip_port", std::string("49832")},
+      {"target_user_sid", std::string("S-1-5-21-1004336348-1177238915-682003330-1105")},
+      {"target_username", user},
+      {"target_domain_name", std::string("CORP")},
+      {"authentication_package_name", std::string("NTLM")},
+      {"logon_type", std::string("3")},
+  };
+  add_header(row, "4624", t);
+  return row;
+}
+
+// An audit policy change (4719) from `port`.
+EventRow policy_row(const std::string& port, Timestamp t) {
+  EventRow row = {
+      {"subject_user_name", std::string("admin")},
+      {"subject_user_sid", std::string("S-1-5-21-1004336348-1177238915-682003330-500")},
+      {"subject_domain_name", std::string("CORP")},
+      {"subject_ip", std::string("10.0.0.9")},
+      {"subject_port", port},
+  };
+  add_header(row, "4719", t);
+  return row;
+}
+
+const Timestamp T0 = utc(2024, 3, 1, 10, 0, 0, 123456);
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedCwd cwd_{dir_.path()};
+  TestDatabase db_;
+  logging::ScopedSink log_;
+
+  void SetUp() override { use_config(db_.config_json()); }
+
+  void use_config(const Json& database) {
+    write_file(dir_ / "config.json",
+               Json{{"database", database}, {"svms", Json::array()}}.dump());
+  }
+  store::PgConnection connect() { return store::connect(db_.config_json()); }
+  std::string count() { return *db_.query("SELECT count(*) FROM audit_events")[0][0]; }
+  // Sessions that do not run in UTC show whether an instant is read or written by its text.
+  void away_from_utc() {
+    db_.query("ALTER DATABASE " + db_.name() + " SET TimeZone = 'America/New_York'");
+  }
+};
+
+}  // namespace
+
+TEST_F(StoreTest, EmptyTableGivesNoWatermark) {
+  EXPECT_EQ(store::fetch_database_time("svm1"), std::nullopt);
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "INFO - No data found in database or time_created is NULL. Will process all "
+                "events."});
+}
+
+TEST_F(StoreTest, WatermarkIsTheLatestInstantInUtc) {
+  away_from_utc();
+  struct Case {
+    const char* type;    // of time_created
+    const char* latest;  // as written by another program
+    Timestamp want;
+  };
+  const Case cases[] = {
+      {"timestamptz", "2024-03-01 10:00:00.123456+02", utc(2024, 3, 1, 8, 0, 0, 123456)},
+      {"timestamp", "2024-03-01 10:00:00.5", utc(2024, 3, 1, 10, 0, 0, 500000)},
+      {"timestamptz", "9999-12-31 23:59:59.999999+00", utc(9999, 12, 31, 23, 59, 59, 999999)},
+      {"timestamp", "1999-12-31 23:59:59.999999", utc(1999, 12, 31, 23, 59, 59, 999999)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.latest);
+    db_.query(std::string("TRUNCATE audit_events; ALTER TABLE audit_events ALTER time_created TYPE ") +
+              c.type);
+    db_.query(std::string("INSERT INTO audit_events (time_created) VALUES ('") + c.latest +
+              "'), ('1990-06-01 00:00:00+00')");
+    EXPECT_EQ(store::fetch_database_time("svm1"), c.want);
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, TimeCreatedThatIsNoPointInTimeIsNoDatabaseError) {
+  for (const char* type : {"text", "date"}) {
+    SCOPED_TRACE(type);
+    db_.query(std::string("TRUNCATE audit_events; ALTER TABLE audit_events ALTER time_created "
+                          "TYPE ") +
+              type + " USING time_created::" + type);
+    db_.query("INSERT INTO audit_events (time_created) VALUES ('2024-03-01 10:00:00')");
+    try {
+      store::fetch_database_time("svm1");
+      ADD_FAILURE() << "no error";
+    } catch (const store::DbError& e) {
+      ADD_FAILURE() << "a database error: " << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("not a point in time"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, WatermarkDatabaseErrorsAreLoggedAndGiveNone) {
+  struct Case {
+    const char* name;
+    Json changes;          // to the database parameters
+    const char* sql;       // run before, or nullptr
+    const char* expected;  // the ERROR line, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"unknown parameter", {{"bogus_option", "1"}}, nullptr,
+       "Database error fetching max time: invalid connection option \"bogus_option\""},
+      {"no such database", {{"database", "svmac_no_such_database"}}, nullptr,
+       "Database error fetching max time: connection to server..."},
+      {"no table", Json::object(), "DROP TABLE audit_events",
+       "Database error fetching max time: ERROR:  relation \"audit_events\" does not exist..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = db_.config_json();
+    params.update(c.changes);
+    use_config(params);
+    if (c.sql != nullptr) db_.query(c.sql);
+    log_.clear();
+    EXPECT_EQ(store::fetch_database_time("svm1"), std::nullopt);
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string want = std::string("ERROR - ") + c.expected;
+    if (want.ends_with("...")) {
+      want.resize(want.size() - 3);
+      EXPECT_EQ(lines[0].substr(0, want.size()), want) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], want);
+    }
+  }
+}
+
+TEST_F(StoreTest, WatermarkIsPerSvmWhenTheTableTagsRows) {
+  db_.query(
+      "INSERT INTO audit_events (auditlog_svm, time_created) VALUES"
+      " ('svm_a', '2024-03-01 10:00:00+00'), ('svm_a', '2024-03-01 07:00:00+00'),"
+      " ('svm_b', '2024-03-01 09:00:00+00')");
+  EXPECT_EQ(store::fetch_database_time("svm_a"), utc(2024, 3, 1, 10, 0, 0));
+  EXPECT_EQ(store::fetch_database_time("svm_b"), utc(2024, 3, 1, 9, 0, 0));
+  EXPECT_EQ(store::fetch_database_time("svm_c"), std::nullopt);
+
+  // Untagged rows, such as those stored before the column existed, may be anyone's.
+  db_.query("INSERT INTO audit_events (time_created) VALUES ('2024-03-01 09:30:00+00')");
+  EXPECT_EQ(store::fetch_database_time("svm_a"), utc(2024, 3, 1, 10, 0, 0));
+  EXPECT_EQ(store::fetch_database_time("svm_b"), utc(2024, 3, 1, 9, 30, 0));
+  EXPECT_EQ(store::fetch_database_time("svm_c"), utc(2024, 3, 1, 9, 30, 0));
+
+  // Without the column there is one watermark for the whole table.
+  db_.query("ALTER TABLE audit_events DROP COLUMN auditlog_svm");
+  EXPECT_EQ(store::fetch_database_time("svm_b"), utc(2024, 3, 1, 10, 0, 0));
+  EXPECT_EQ(store::fetch_database_time("svm_c"), utc(2024, 3, 1, 10, 0, 0));
+}
+
+TEST_F(StoreTest, BatchThatSucceedsIsOneTransaction) {
+  for (bool tag_column : {true, false}) {
+    SCOPED_TRACE(tag_column ? "with auditlog_svm" : "without auditlog_svm");
+    db_.query("TRUNCATE audit_events");
+    if (!tag_column) db_.query("ALTER TABLE audit_events DROP COLUMN auditlog_svm");
+    log_.clear();
+    std::vector<EventRow> rows = {access_row("/vol1/a.txt", T0),
+                                  logon_row("bob", T0 + 1s), policy_row("445", T0 + 2s)};
+    store::PgConnection conn = connect();
+
+    EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 3);
+
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"INFO - - Database Inserted 3 rows"});
+    EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // committed
+    std::string tag = tag_column ? "auditlog_svm" : "'-'";
+    auto stored = db_.query(
+        "SELECT event_id, " + tag + ", object_name, target_username, subject_port, "
+        "to_char(time_created AT TIME ZONE 'UTC', 'HH24:MI:SS.US'), correlation, security "
+        "FROM audit_events ORDER BY id");
+    using R = TestDatabase::Row;
+    std::string svm = tag_column ? "svm1" : "-";
+    EXPECT_EQ(stored, (std::vector<R>{
+                          {"4663", svm, "/vol1/a.txt", std::nullopt, std::nullopt,
+                           "10:00:00.123456", std::nullopt, ""},
+                          {"4624", svm, std::nullopt, "bob", std::nullopt, "10:00:01.123456",
+                           std::nullopt, ""},
+                          {"4719", svm, std::nullopt, std::nullopt, "445", "10:00:02.123456",
+                           std::nullopt, ""},
+                      }));
+    // One transaction: every row carries the same creating transaction id.
+    EXPECT_EQ(db_.query("SELECT count(DISTINCT xmin::text) FROM audit_events")[0][0], "1");
+  }
+}
+
+TEST_F(StoreTest, InsertKeepsTheInstantWhateverTheColumnType) {
+  away_from_utc();
+  struct Case {
+    const char* type;
+    const char* stored;  // time_created as text in a UTC session
+  };
+  const Case cases[] = {
+      {"timestamptz", "2024-03-01 10:00:00.123456+00"},
+      {"timestamp", "2024-03-01 10:00:00.123456"},  // the UTC clock time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    db_.query(std::string("TRUNCATE audit_events; ALTER TABLE audit_events ALTER time_created "
+                          "TYPE ") +
+              c.type);
+    std::vector<EventRow> rows = {access_row("/vol1/a.txt", T0)};
+    store::PgConnection conn = connect();
+    ASSERT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 1);
+    EXPECT_EQ(db_.query("SET TimeZone = 'UTC'; SELECT time_created::text FROM audit_events")[0][0],
+              c.stored);
+    EXPECT_EQ(store::fetch_database_time("svm1"), T0);
+  }
+}
+
+TEST_F(StoreTest, RefusedRowsFailAloneAndTheOthersAreStored) {
+  db_.query(
+      "ALTER TABLE audit_events ADD CONSTRAINT no_refused CHECK (object_name NOT LIKE "
+      "'refuse%')");
+  enum class Refusal { check, bad_utf8, unknown_column };
+  struct Case {
+    const char* name;
+    int rows;
+    std::vector<int> refused;
+    Refusal how;
+    const char* server_says;  // part of each ERROR line
+  };
+  const Case cases[] = {
+      {"one in the middle", 3, {1}, Refusal::check, "violates check constraint \"no_refused\""},
+      {"every row", 3, {0, 1, 2}, Refusal::check, "violates check constraint"},
+      {"first, middle and last of many", 1500, {0, 700, 701, 1499}, Refusal::check,
+       "violates check constraint"},
+      {"text that is not UTF-8", 3, {1}, Refusal::bad_utf8, "invalid byte sequence"},
+      {"a column the table lacks", 4, {2}, Refusal::unknown_column,
+       "column \"no_such_column\" of relation \"audit_events\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.query("TRUNCATE audit_events");
+    log_.clear();
+    std::vector<EventRow> rows;
+    std::vector<std::optional<std::string>> want_stored;
+    for (int i = 0; i < c.rows; ++i) {
+      bool refused = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+      std::string name = (refused ? "refuse-" : "keep-") + std::to_string(i);
+      if (refused && c.how == Refusal::bad_utf8) name += "\xff";
+      // In short batches every other row is a logon, so that the batch needs statements for
+      // more than one list of columns; long ones have long runs of the same columns.
+      bool logon = c.rows < 100 && i % 2 == 1 && !refused;
+      rows.push_back(logon ? logon_row(name, T0) : access_row(name, T0));
+      if (refused && c.how == Refusal::unknown_column) {
+        events::Field extra{"no_such_column", std::string("x")};
+        rows.back().push_back(std::move(extra));
+      }
+      if (!refused) want_stored.emplace_back(name);
+    }
+    store::PgConnection conn = connect();
+
+    int stored = store::insert_data_to_database(conn, rows, "svm1");
+
+    EXPECT_EQ(stored, c.rows - static_cast<int>(c.refused.size()));
+    auto errors = log_.messages(Level::error);
+    ASSERT_EQ(errors.size(), c.refused.size());
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+      SCOPED_TRACE(errors[k]);
+      EXPECT_EQ(errors[k].rfind("[svm1] Database insertion error for event ID 4663: ERROR:  ", 0),
+                0u);
+      EXPECT_NE(errors[k].find(c.server_says), std::string::npos);
+      if (c.how == Refusal::check) {  // the failing row's text names the row
+        EXPECT_NE(errors[k].find("refuse-" + std::to_string(c.refused[k]) + ","),
+                  std::string::npos);
+      }
+    }
+    auto infos = log_.messages(Level::info);
+    if (stored > 0) {
+      EXPECT_EQ(infos,
+                std::vector<std::string>{fmt::format("- Database Inserted {} rows", stored)});
+    } else {
+      EXPECT_EQ(infos, std::vector<std::string>{});
+    }
+    auto names = db_.query(
+        "SELECT coalesce(object_name, target_username) FROM audit_events ORDER BY id");
+    std::vector<std::optional<std::string>> got;
+    for (auto& r : names) got.push_back(r[0]);
+    EXPECT_EQ(got, want_stored);
+    EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);
+  }
+}
+
+TEST_F(StoreTest, EmptyBatchSendsNothing) {
+  store::PgConnection conn = connect();
+  std::vector<EventRow> rows;
+  EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 0);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+  EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // not even BEGIN went out
+}
+
+TEST_F(StoreTest, LargeMixedBatchIsStoredWholeAndInOrder) {
+  // Several megabytes: more than the socket buffers hold while the server answers.
+  std::vector<EventRow> rows;
+  std::vector<TestDatabase::Row> want;
+  const std::string long_path = "/vol1/" + std::string(900, 'p');
+  const auto t0_us = T0.time_since_epoch().count();
+  for (int i = 0; i < 6000; ++i) {
+    Timestamp t = T0 + std::chrono::microseconds{i};
+    std::string value = std::to_string(i);
+    int type = i < 3000 ? i % 3 : (i / 97) % 3;  // alternating, then in runs
+    if (type == 0) {
+      value = long_path + value;
+      rows.push_back(access_row(value, t));
+    } else if (type == 1) {
+      rows.push_back(logon_row(value, t));
+    } else {
+      rows.push_back(policy_row(value, t));
+    }
+    want.push_back({type == 0 ? "4663" : type == 1 ? "4624" : "4719", value,
+                    std::to_string(t0_us + i)});
+  }
+  store::PgConnection conn = connect();
+  EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 6000);
+  auto stored = db_.query(
+      "SELECT event_id, coalesce(object_name, target_username, subject_port),"
+      " (extract(epoch FROM time_created) * 1000000)::bigint FROM audit_events ORDER BY id");
+  ASSERT_EQ(stored.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(stored[i], want[i]) << "row " << i;
+  }
+}
+
+TEST_F(StoreTest, ConnectionKilledInTheMiddleStoresNothing) {
+  // The row "stall" waits in the server until a second connection ends its session.
+  db_.query(
+      "CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF NEW.object_name = 'stall' THEN PERFORM pg_sleep(60); END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER stall BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION "
+      "stall()");
+  std::vector<EventRow> rows;
+  for (const char* name : {"a", "b", "stall", "c", "d"}) rows.push_back(access_row(name, T0));
+  store::PgConnection conn = connect();
+  std::thread killer([this] {
+    for (int i = 0; i < 500; ++i) {
+      auto killed = db_.query(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+          " WHERE datname = current_database() AND wait_event = 'PgSleep'");
+      if (!killed.empty()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  EXPECT_THROW(store::insert_data_to_database(conn, rows, "svm1"), store::DbError);
+  killer.join();
+
+  auto errors = log_.messages(Level::error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("[svm1] Database insertion error for event ID 4663: FATAL:  "
+                            "terminating connection due to administrator command",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_EQ(errors[1].rfind("[svm1] General database error during insertion batch: ", 0), 0u)
+      << errors[1];
+  EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
+  EXPECT_EQ(count(), "0");
+}
+
+TEST_F(StoreTest, RefusedCommitStoresNothing) {
+  db_.query(
+      "ALTER TABLE audit_events ADD CONSTRAINT one_per_object UNIQUE (object_name) "
+      "DEFERRABLE INITIALLY DEFERRED");
+  struct Case {
+    const char* name;
+    std::vector<const char*> objects;  // a repeated one breaks the constraint at commit
+    std::size_t row_errors;
+  };
+  const Case cases[] = {
+      {"all rows accepted until the commit", {"a", "b", "a"}, 0},
+      {"a row refused before the commit", {"a", "b\xff", "a"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    std::vector<EventRow> rows;
+    for (const char* name : c.objects) rows.push_back(access_row(name, T0));
+    store::PgConnection conn = connect();
+
+    EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 0);
+
+    auto errors = log_.messages(Level::error);
+    ASSERT_EQ(errors.size(), c.row_errors + 1);
+    EXPECT_EQ(errors.back().rfind("[svm1] General database error during insertion batch: "
+                                  "ERROR:  duplicate key value violates unique constraint "
+                                  "\"one_per_object\"",
+                                  0),
+              0u)
+        << errors.back();
+    EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
+    EXPECT_EQ(count(), "0");
+    // The connection is left usable for the next batch.
+    std::vector<EventRow> next = {access_row("c", T0)};
+    EXPECT_EQ(store::insert_data_to_database(conn, next, "svm1"), 1);
+    db_.query("TRUNCATE audit_events");
+  }
+}
+
+TEST_F(StoreTest, InterruptPassesThrough) {
+  std::vector<EventRow> rows = {access_row("a", T0)};
+  EXPECT_EXIT(
+      {
+        store::PgConnection conn = connect();
+        interrupt::set_requested_for_tests(true);
+        try {
+          store::insert_data_to_database(conn, rows, "svm1");
+        } catch (const interrupt::Interrupted&) {
+          try {
+            store::fetch_database_time("svm1");
+          } catch (const interrupt::Interrupted&) {
+            std::_Exit(3);
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(count(), "0");
+}

@@ -1,0 +1,114 @@
+#include "support/db.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "support/support.h"
+
+namespace testing_support {
+namespace {
+
+using Conn = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+
+// A connection from the PG* environment to `dbname`, in autocommit.
+Conn open(const std::string& dbname) {
+  const char* keywords[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {dbname.c_str(), "UTF8", nullptr};
+  Conn conn(PQconnectdbParams(keywords, values, 0), PQfinish);
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error("test database server not reachable (run under pg_virtualenv): " +
+                             std::string(conn ? PQerrorMessage(conn.get()) : "out of memory"));
+  }
+  return conn;
+}
+
+std::vector<TestDatabase::Row> run(PGconn* conn, const std::string& sql) {
+  std::vector<TestDatabase::Row> rows;
+  if (PQsendQuery(conn, sql.c_str()) == 0) {
+    throw std::runtime_error(std::string("query failed: ") + PQerrorMessage(conn));
+  }
+  std::string error;
+  while (PGresult* r = PQgetResult(conn)) {
+    auto status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK) {
+      rows.clear();  // the last statement's rows
+      for (int i = 0; i < PQntuples(r); ++i) {
+        TestDatabase::Row row;
+        for (int k = 0; k < PQnfields(r); ++k) {
+          if (PQgetisnull(r, i, k)) {
+            row.emplace_back(std::nullopt);
+          } else {
+            row.emplace_back(std::string(PQgetvalue(r, i, k), PQgetlength(r, i, k)));
+          }
+        }
+        rows.push_back(std::move(row));
+      }
+    } else if (status != PGRES_COMMAND_OK && error.empty()) {
+      error = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+  }
+  if (!error.empty()) throw std::runtime_error("query failed: " + error + "in: " + sql);
+  return rows;
+}
+
+std::string unique_name() {
+  static std::atomic<int> counter{0};
+  auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return "svmac_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(stamp % 1000000000);
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase() : TestDatabase(shipped_schema()) {}
+
+TestDatabase::TestDatabase(const std::string& schema_sql) : name_(unique_name()) {
+  run(open("postgres").get(), "CREATE DATABASE " + name_);
+  try {
+    Conn conn = open(name_);
+    conn_.reset(conn.release());
+    run(conn_.get(), schema_sql);
+  } catch (const std::exception&) {
+    conn_.reset();
+    run(open("postgres").get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    throw;
+  }
+}
+
+TestDatabase::~TestDatabase() {
+  conn_.reset();
+  try {
+    run(open("postgres").get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  } catch (const std::exception&) {
+    // A database left behind lives only as long as the throwaway cluster.
+  }
+}
+
+std::vector<TestDatabase::Row> TestDatabase::query(const std::string& sql) {
+  return run(conn_.get(), sql);
+}
+
+config::Json TestDatabase::config_json() const {
+  PGconn* c = conn_.get();
+  config::Json db = config::Json::object();
+  db["host"] = PQhost(c);
+  db["database"] = name_;
+  db["user"] = PQuser(c);
+  db["port"] = PQport(c);
+  if (const char* password = PQpass(c); password != nullptr && *password != '\0') {
+    db["password"] = password;
+  }
+  return db;
+}
+
+std::string TestDatabase::shipped_schema() {
+  return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
+}
+
+}  // namespace testing_support

@@ -1,0 +1,53 @@
+// A throwaway PostgreSQL database for one test, made on the server that the PG* environment
+// variables name (pg_virtualenv sets them), loaded with a schema and dropped at the end.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace testing_support {
+
+class TestDatabase {
+ public:
+  using Row = std::vector<std::optional<std::string>>;  // nullopt is NULL
+
+  // Creates a database with a name of its own (tests run in parallel processes) and loads
+  // sql/schema.sql into it, or `schema_sql` when given. Throws std::runtime_error when the
+  // server cannot be reached: a missing server fails the test, it never skips it.
+  TestDatabase();
+  explicit TestDatabase(const std::string& schema_sql);
+  // Drops the database, ending any connection still open to it.
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs `sql` (one or more statements, autocommit) on the fixture's own connection and
+  // returns the rows of the last one as text. Throws std::runtime_error with the server's
+  // message when it fails.
+  std::vector<Row> query(const std::string& sql);
+
+  // The "database" object of config.json pointing at this database: host, port, user,
+  // database and, when libpq found one, password.
+  config::Json config_json() const;
+
+  // The text of the shipped sql/schema.sql.
+  static std::string shipped_schema();
+
+ private:
+  struct Close {
+    void operator()(PGconn* c) const noexcept { PQfinish(c); }
+  };
+
+  std::string name_;
+  std::unique_ptr<PGconn, Close> conn_;
+};
+
+}  // namespace testing_support
