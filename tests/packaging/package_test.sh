@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Builds the Debian package from an existing build tree and checks what it installs, what it
+# declares, its maintainer scripts and its systemd unit; then checks `cmake --install` into
+# another prefix. Usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# --- Build the package into a scratch directory --------------------------------------------
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log" >&2
+  echo "FAIL: cpack" >&2
+  exit 1
+fi
+shopt -s nullglob
+debs=("$tmp"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "FAIL: expected one .deb, found ${#debs[@]}" >&2; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+# --- Control fields ---------------------------------------------------------------------------
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = svm-audit-collector ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', project is $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+  fail "Architecture is '$(field Architecture)'"
+echo "Depends: $(field Depends)"
+
+# Package names in Depends, alternatives included, without versions or architectures.
+depends=" $(field Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/:.*//; s/[[:space:]]//g' | tr '\n' ' ') "
+declared() { [[ "$depends" == *" $1 "* ]]; }
+for p in util-linux mount; do
+  declared "$p" || fail "Depends lacks $p (findmnt and mount)"
+done
+
+# --- Files ----------------------------------------------------------------------------------
+dpkg-deb -c "$deb" >"$tmp/contents"
+expected=(./usr/bin/svm-audit-collector
+          ./usr/lib/systemd/system/svm-audit-collector.service
+          ./usr/share/svm-audit-collector/config.json.example)
+[ -f "$src/sql/schema.sql" ] && expected+=(./usr/share/svm-audit-collector/schema.sql)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+got=$(awk '$1 ~ /^-/ {print $6}' "$tmp/contents" | sort)
+[ "$got" = "$want" ] || fail "files differ from the expected set:
+$(diff <(echo "$want") <(echo "$got") || true)"
+awk '$2 != "root/root" {print "FAIL: not owned by root: " $0; bad=1} END {exit bad}' \
+  "$tmp/contents" >&2 || failures=$((failures + 1))
+grep -q '^-rwxr-xr-x .* \./usr/bin/svm-audit-collector$' "$tmp/contents" ||
+  fail "binary is not mode 0755"
+
+dpkg-deb -x "$deb" "$tmp/root"
+dpkg-deb -e "$deb" "$tmp/control"
+bin="$tmp/root/usr/bin/svm-audit-collector"
+
+# Every shared library the binary needs comes from a package that Depends names.
+ldd "$bin" >"$tmp/ldd" || fail "ldd $bin"
+for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  path=$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3; exit}' "$tmp/ldd")
+  [ -n "$path" ] && [ "$path" != "not" ] || { fail "cannot resolve $soname"; continue; }
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+          dpkg -S "${path#/usr}" 2>/dev/null || true)
+  pkg=${owner%%:*}
+  [ -n "$pkg" ] || { fail "no package owns $path ($soname)"; continue; }
+  # A shlibs file may name a virtual package (libspdlog1.10 provides libspdlog1.10-fmt9).
+  ok=0
+  for name in "$pkg" $(dpkg-query -W -f='${Provides}' "$pkg" | tr ',' '\n' | sed 's/(.*)//'); do
+    declared "$name" && ok=1
+  done
+  [ "$ok" = 1 ] || fail "binary needs $soname from $pkg, which Depends does not name"
+done
+
+# --- Maintainer scripts -----------------------------------------------------------------------
+for script in postinst prerm postrm; do
+  f="$tmp/control/$script"
+  [ -x "$f" ] || { fail "$script missing or not executable"; continue; }
+  sh -n "$f" || fail "$script: shell syntax"
+done
+# The package must not start or enable the service: it has no configuration yet.
+# (The here-document is the message to the administrator, not commands.)
+if awk '/<<MSG/ {skip=1} !skip {print FNR": "$0} /^MSG$/ {skip=0}' "$tmp/control/postinst" |
+   grep -E 'systemctl.*(enable|[^-]start|restart)|invoke-rc.d' | grep -v 'try-restart' >&2; then
+  fail "postinst enables or starts the service"
+fi
+grep -q '/var/lib/svm-audit-collector' "$tmp/control/postinst" ||
+  fail "postinst does not create /var/lib/svm-audit-collector"
+
+# --- The unit -------------------------------------------------------------------------------
+unit="$tmp/root/usr/lib/systemd/system/svm-audit-collector.service"
+for line in 'ExecStart=/usr/bin/svm-audit-collector' \
+            'WorkingDirectory=/var/lib/svm-audit-collector' \
+            'ConditionPathExists=/var/lib/svm-audit-collector/config.json' \
+            'KillSignal=SIGINT' 'Restart=always'; do
+  grep -qx "$line" "$unit" || fail "unit lacks '$line'"
+done
+if command -v systemd-analyze >/dev/null; then
+  # verify wants ExecStart to exist: point it at the unpacked binary. Any message is a fault.
+  mkdir "$tmp/verify"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$tmp/root/usr/bin/|" "$unit" \
+    >"$tmp/verify/svm-audit-collector.service"
+  if ! out=$(systemd-analyze verify "$tmp/verify/svm-audit-collector.service" 2>&1) ||
+     [ -n "$out" ]; then
+    fail "systemd-analyze verify:
+$out"
+  fi
+else
+  echo "SKIP: systemd-analyze not found; the unit was not verified"
+fi
+
+# --- cmake --install into another prefix ------------------------------------------------------
+# DESTDIR keeps it out of the real /opt.
+DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/sac >"$tmp/install.log" 2>&1 \
+  || { cat "$tmp/install.log" >&2; fail "cmake --install with DESTDIR"; }
+for f in bin/svm-audit-collector lib/systemd/system/svm-audit-collector.service \
+         share/svm-audit-collector/config.json.example; do
+  [ -f "$tmp/stage/opt/sac/$f" ] || fail "cmake --install did not install $f"
+done
+grep -qx 'ExecStart=/opt/sac/bin/svm-audit-collector' \
+  "$tmp/stage/opt/sac/lib/systemd/system/svm-audit-collector.service" ||
+  fail "installed unit does not start /opt/sac/bin/svm-audit-collector"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed"
