@@ -1,7 +1,125 @@
 #include "service/cycle.h"
 
-namespace service {
+#include <date/date.h>
 
-void start_up(JobRunner& /*jobs*/) {}
+#include <optional>
+#include <stdexcept>
+
+#include "auditlog/event_processors.h"
+#include "auditlog/reader.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "mounts/mounts.h"
+#include "store/store.h"
+
+namespace service {
+namespace {
+
+using config::Json;
+
+// The value of `key` in an SVM entry, or nullptr when it is missing or empty.
+const Json* member(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() || config::is_empty(*it) ? nullptr : &*it;
+}
+
+// Text members are used as paths; anything else is a broken configuration.
+const std::string& text(const Json& value, const char* key) {
+  if (!value.is_string()) {
+    throw std::runtime_error(fmt::format("\"{}\" must be text, not {}", key, value.dump()));
+  }
+  return value.get_ref<const std::string&>();
+}
+
+std::string format_watermark(events::Timestamp t) {
+  return date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+}  // namespace
+
+void start_up(JobRunner& jobs) {
+  run_service_cycle();
+  jobs.every(5, Unit::minutes, "scheduled_mount_check", mounts::scheduled_mount_check);
+  jobs.every(10, Unit::seconds, "run_service_cycle", run_service_cycle);
+}
+
+void run_service_cycle() {
+  try {
+    mounts::scheduled_mount_check();
+    run_processing_for_all_rows();
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Error in service cycle: {}", e.what()));
+  }
+}
+
+void run_processing_for_all_rows() {
+  logging::info(logging::SEPARATOR);
+  logging::info("[TASK] Starting scheduled processing run...");
+  Json svms = config::load_svm_config();
+  if (config::is_empty(svms)) {
+    logging::info("No configurations found to process");
+    return;
+  }
+  if (!svms.is_array()) {
+    throw std::runtime_error(fmt::format("\"svms\" must be an array, not {}", svms.type_name()));
+  }
+  logging::info(fmt::format("- Found {} configurations to process", svms.size()));
+
+  for (const Json& entry : svms) {
+    if (!entry.is_object()) {
+      throw std::runtime_error(
+          fmt::format("an SVM entry must be an object, not {}", config::render_entry(entry)));
+    }
+    const Json* svm = member(entry, "auditlog_svm");
+    const Json* mount = member(entry, "auditlog_mount");
+    const Json* log = member(entry, "auditlog_log");
+    if (svm == nullptr || mount == nullptr || log == nullptr) {
+      logging::warning(fmt::format("Skipping invalid config: {}", config::render_entry(entry)));
+      continue;
+    }
+    const std::string& svm_name = text(*svm, "auditlog_svm");
+    const std::string& log_name = text(*log, "auditlog_log");
+    std::string mount_point = mounts::mount_point_for(svm_name);
+    std::string log_path = paths::path_join(mount_point, log_name);
+    logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", svm_name, log_path));
+
+    if (!mounts::is_mount_point_mounted(mount_point)) {
+      logging::warning(fmt::format("Mount point {} is not mounted", mount_point));
+      continue;
+    }
+    if (!paths::path_exists(log_path)) {
+      logging::warning(fmt::format("Log file {} does not exist", log_path));
+      continue;
+    }
+    try {
+      process_log_entry(svm_name, log_name);
+    } catch (const std::exception& e) {
+      logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
+    }
+  }
+}
+
+void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log) {
+  auditlog::EventProcessor processor;
+  std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), auditlog_log);
+  // Closed on every path, an interrupt included, before its batch is committed.
+  std::optional<store::PgConnection> conn;
+  try {
+    std::optional<events::Timestamp> watermark = store::fetch_database_time(auditlog_svm);
+    if (watermark) {
+      logging::info(fmt::format("- Last event: {}", format_watermark(*watermark)));
+    } else {
+      logging::info("- No previous events found in database");
+    }
+    auto rows = auditlog::process_xml_data(log_path, auditlog::NAMESPACE, processor, watermark);
+    if (!rows.empty()) {
+      conn.emplace(store::connect(config::get_db_params()));
+      int count = store::insert_data_to_database(*conn, rows, auditlog_svm);
+      if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
+    }
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("- Processing error: {}", e.what()));
+  }
+}
 
 }  // namespace service

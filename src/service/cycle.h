@@ -1,11 +1,29 @@
-// The start-up routine and the jobs that the service loop runs.
+// The work that the job loop drives: the start-up routine, the service cycle, the processing
+// run over all SVM entries and the ingest of one SVM's audit log.
 #pragma once
 
+#include <string>
+
+#include "config/config.h"
 #include "service/jobs.h"
 
 namespace service {
 
-// Runs the first service cycle at once, then registers the periodic jobs.
+// Runs the first service cycle at once, then registers the mount-check job (every 5
+// minutes) and the service cycle (every 10 seconds), in that order.
 void start_up(JobRunner& jobs);
+
+// The mount pass, then the processing run. Logs any error at ERROR and returns; only
+// interrupt::Interrupted gets out.
+void run_service_cycle();
+
+// For each SVM entry valid for processing whose share is mounted and whose log exists,
+// runs process_log_entry. Errors in reading the entries (a configuration of the wrong
+// shape, a findmnt that cannot be run) leave it.
+void run_processing_for_all_rows();
+
+// The ingest of one log: watermark, read, insert. Logs "- Processing error: {e}" for any
+// error; only interrupt::Interrupted gets out.
+void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log);
 
 }  // namespace service
