@@ -3,6 +3,9 @@
 -- Safe to run again: every statement is skipped when its object already exists, and a
 -- table made by an older version gets the auditlog_svm column and its index.
 
+-- "already exists, skipping" notices say nothing worth reading here.
+SET client_min_messages = warning;
+
 CREATE TABLE IF NOT EXISTS audit_events (
     id bigserial PRIMARY KEY,
     -- The "auditlog_svm" of the configuration entry whose log held the event. Each entry's
