@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -120,6 +121,35 @@ TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
     ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", more), TIMEOUT))
         << svc.out();
     EXPECT_EQ(rows(db), first + more);
+
+    // That cycle's INFO lines, in order, from its separator to its last line.
+    auto lines = strip_timestamps(svc.out());
+    auto end = std::find(lines.rbegin(), lines.rend(),
+                         fmt::format("INFO - - Inserted {} events", more));
+    auto start = std::find(end, lines.rend(), "INFO - [PRE-CONFIG] Running scheduled mount check...");
+    ASSERT_NE(start, lines.rend());
+    std::vector<std::string> info;
+    for (auto it = start + 1; it != end - 1; --it) {  // from the separator before it
+      if (it->rfind("INFO - ", 0) == 0) info.push_back(*it);
+    }
+    const std::string separator = "INFO - " + std::string(61, '=');
+    const std::string svm = svm_dir("svm1").string();
+    std::vector<std::string> want = {
+        separator,
+        "INFO - [PRE-CONFIG] Running scheduled mount check...",
+        "INFO - - Checking mount status for 1 configurations",
+        "INFO - - Mount check completed",
+        separator,
+        "INFO - [TASK] Starting scheduled processing run...",
+        "INFO - - Found 1 configurations to process",
+        "INFO - [PROCESS] SVM: " + svm + ", Log: " + log_of("svm1").string(),
+    };
+    ASSERT_EQ(info.size(), want.size() + 4) << svc.out();
+    EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + want.size()), want);
+    EXPECT_EQ(info[want.size()].rfind("INFO - - Last event: ", 0), 0u) << info[want.size()];
+    EXPECT_EQ(info[want.size() + 1].rfind("INFO - - Found: ", 0), 0u) << info[want.size() + 1];
+    EXPECT_EQ(info[want.size() + 2], fmt::format("INFO - - Database Inserted {} rows", more));
+    EXPECT_EQ(info[want.size() + 3], fmt::format("INFO - - Inserted {} events", more));
     stop(svc);
     first += more;
   }
