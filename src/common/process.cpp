@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <optional>
 #include <system_error>
 
 #include "common/interrupt.h"
@@ -131,10 +132,13 @@ Result run(const std::vector<std::string>& argv, Output output) {
 
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  Pipe out_pipe, err_pipe;
+  // Pipes only when the output is captured: findmnt runs every cycle for every SVM.
+  std::optional<Pipe> out_pipe, err_pipe;
   if (output == Output::capture) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe.write.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err_pipe.write.fd, 2);
+    out_pipe.emplace();
+    err_pipe.emplace();
+    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe->write.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, err_pipe->write.fd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -152,14 +156,14 @@ Result run(const std::vector<std::string>& argv, Output output) {
   int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
   if (rc != 0) throw_errno(rc, "cannot run " + argv[0]);
   Child child(pid);
-  out_pipe.write.reset();
-  err_pipe.write.reset();
+  if (out_pipe) out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
 
   Result result;
   std::vector<pollfd> fds;
   if (output == Output::capture) {
-    fds.push_back({out_pipe.read.fd, POLLIN, 0});
-    fds.push_back({err_pipe.read.fd, POLLIN, 0});
+    fds.push_back({out_pipe->read.fd, POLLIN, 0});
+    fds.push_back({err_pipe->read.fd, POLLIN, 0});
   }
   std::string* sinks[] = {&result.out, &result.err};
   // Read both pipes until they close, then wait for the exit, looking at the interrupt flag

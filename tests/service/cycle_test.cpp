@@ -48,14 +48,6 @@ int generate(const fs::path& log, const std::vector<std::string>& options) {
   return Json::parse(read_file(summary))["stored"].get<int>();
 }
 
-int count_occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class ServiceCycle : public ::testing::Test {
  protected:
   TempDir work_;
@@ -246,7 +238,6 @@ TEST_F(ServiceCycle, UnreachableDatabaseThatComesBack) {
 
   ServiceProcess svc(work_.path());
   ASSERT_TRUE(svc.wait_for_output("- Processing error: ", TIMEOUT)) << svc.out();
-  auto lines = strip_timestamps(svc.out());
   std::string text = svc.out();
   EXPECT_NE(text.find("ERROR - Database error fetching max time: "), std::string::npos);
   EXPECT_NE(text.find("INFO - - No previous events found in database"), std::string::npos);

@@ -149,12 +149,7 @@ bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milli
                                      int occurrences) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    std::string o = out();
-    int found = 0;
-    for (size_t pos = o.find(text); pos != std::string::npos; pos = o.find(text, pos + 1)) {
-      ++found;
-    }
-    if (found >= occurrences) return true;
+    if (count_occurrences(out(), text) >= occurrences) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
@@ -162,6 +157,14 @@ bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milli
 
 std::string ServiceProcess::out() const { return read_file(out_path_); }
 std::string ServiceProcess::err() const { return read_file(err_path_); }
+
+int count_occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 std::vector<std::string> strip_timestamps(const std::string& log_text) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");

@@ -94,6 +94,9 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
+// How many times `what` occurs in `text` (overlapping occurrences count).
+int count_occurrences(const std::string& text, const std::string& what);
+
 // Removes "YYYY-MM-DD HH:MM:SS,mmm - " from the start of each log line.
 std::vector<std::string> strip_timestamps(const std::string& log_text);
 
