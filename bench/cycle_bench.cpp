@@ -54,8 +54,8 @@ void BM_IngestAllNew(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["rows"] = static_cast<double>(stored);
-  state.counters["events/s"] =
-      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(stored),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/s"] =
       benchmark::Counter(file_mb(), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -89,10 +89,13 @@ int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path() / "svmac-cycle-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   std::filesystem::current_path(dir);
-  config::Json db = {{"host", env("PGHOST", "127.0.0.1")}, {"port", env("PGPORT", "5432")},
-                     {"database", env("PGDATABASE", "ntap_logs")}, {"user", env("PGUSER", "postgres")}};
+  config::Json db = {{"host", env("PGHOST", "127.0.0.1")},
+                     {"port", env("PGPORT", "5432")},
+                     {"database", env("PGDATABASE", "ntap_logs")},
+                     {"user", env("PGUSER", "postgres")}};
   if (const char* pw = std::getenv("PGPASSWORD")) db["password"] = pw;
-  std::ofstream(dir + "/config.json") << config::Json{{"database", db}, {"svms", config::Json::array()}}.dump();
+  std::ofstream(dir + "/config.json")
+      << config::Json{{"database", db}, {"svms", config::Json::array()}}.dump();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(dir);

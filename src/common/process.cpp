@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/interrupt.h"

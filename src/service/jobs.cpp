@@ -7,9 +7,8 @@
 namespace service {
 
 void JobRunner::every(int n, Unit unit, std::string name, Job job) {
-  Clock::duration interval = unit == Unit::seconds
-                                 ? Clock::duration(std::chrono::seconds(n))
-                                 : Clock::duration(std::chrono::minutes(n));
+  Clock::duration interval = unit == Unit::seconds ? Clock::duration(std::chrono::seconds(n))
+                                                   : Clock::duration(std::chrono::minutes(n));
   jobs_.push_back({std::move(name), std::move(job), interval, Clock::now() + interval});
 }
 

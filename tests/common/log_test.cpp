@@ -18,7 +18,7 @@ using namespace testing_support;
       {                                                                                  \
         int fd = ::open(((dir) / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); \
         ::dup2(fd, 1);                                                                   \
-        logging::init(((dir) / "varn_logging.log").string());                           \
+        logging::init(((dir) / "varn_logging.log").string());                            \
         body;                                                                            \
         std::_Exit(0);                                                                   \
       },                                                                                 \

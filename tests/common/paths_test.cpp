@@ -15,8 +15,8 @@ TEST(PathJoin, JoinsOrKeepsAbsolute) {
   };
   const Case cases[] = {
       {"/mnt", "svm1", "/mnt/svm1"},
-      {"/mnt/", "svm1", "/mnt/svm1"},          // no second slash
-      {"/mnt", "/srv/audit", "/srv/audit"},    // an absolute path wins
+      {"/mnt/", "svm1", "/mnt/svm1"},        // no second slash
+      {"/mnt", "/srv/audit", "/srv/audit"},  // an absolute path wins
       {"/mnt/svm1", "logs/a.xml", "/mnt/svm1/logs/a.xml"},
   };
   for (const auto& c : cases) {

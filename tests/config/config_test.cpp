@@ -106,10 +106,9 @@ TEST_F(ConfigTest, ReadAfreshAtEveryCall) {
 
 TEST(IsEmpty, JsonFalsiness) {
   const std::pair<const char*, bool> cases[] = {
-      {"null", true},  {"false", true}, {"0", true},    {"0.0", true},   {"-0.0", true},
-      {"\"\"", true},  {"[]", true},    {"{}", true},   {"true", false}, {"1", false},
-      {"0.5", false},  {"\" \"", false}, {"[0]", false}, {"{\"a\":null}", false},
-      {"\"0\"", false},
+      {"null", true}, {"false", true},  {"0", true},    {"0.0", true},           {"-0.0", true},
+      {"\"\"", true}, {"[]", true},     {"{}", true},   {"true", false},         {"1", false},
+      {"0.5", false}, {"\" \"", false}, {"[0]", false}, {"{\"a\":null}", false}, {"\"0\"", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

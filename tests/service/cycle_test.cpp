@@ -116,9 +116,10 @@ TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
 
     // That cycle's INFO lines, in order, from its separator to its last line.
     auto lines = strip_timestamps(svc.out());
-    auto end = std::find(lines.rbegin(), lines.rend(),
-                         fmt::format("INFO - - Inserted {} events", more));
-    auto start = std::find(end, lines.rend(), "INFO - [PRE-CONFIG] Running scheduled mount check...");
+    auto end =
+        std::find(lines.rbegin(), lines.rend(), fmt::format("INFO - - Inserted {} events", more));
+    auto start =
+        std::find(end, lines.rend(), "INFO - [PRE-CONFIG] Running scheduled mount check...");
     ASSERT_NE(start, lines.rend());
     std::vector<std::string> info;
     for (auto it = start + 1; it != end - 1; --it) {  // from the separator before it
@@ -163,8 +164,8 @@ TEST_F(ServiceCycle, TwoSvmsOfTheSamePeriod) {
     const char* name;
     bool svm_column;
   };
-  for (const Case& c : {Case{"with auditlog_svm column", true},
-                        Case{"without auditlog_svm column", false}}) {
+  for (const Case& c :
+       {Case{"with auditlog_svm column", true}, Case{"without auditlog_svm column", false}}) {
     SCOPED_TRACE(c.name);
     std::optional<TestDatabase> made;
     if (c.svm_column) {
@@ -202,15 +203,15 @@ TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
   write_file(work_ / ".unmounted" / "unmounted", "");
   fs::create_directories(svm_dir("nolog"));
   fs::create_directories(svm_dir("broken"));
-  write_file(log_of("broken"), "<Events xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'>"
-                               "<Event><System>");
+  write_file(log_of("broken"),
+             "<Events xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'>"
+             "<Event><System>");
   int good = generate(log_of("good"), {"--events 50", "--seed 3"});
   write_config(db.config_json(), {entry("unmounted"), entry("nolog"), entry("broken"),
                                   Json{{"auditlog_svm", "x"}}, entry("good")});
 
   ServiceProcess svc(work_.path());
-  ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", good), TIMEOUT))
-      << svc.out();
+  ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", good), TIMEOUT)) << svc.out();
   stop(svc);
   EXPECT_EQ(rows(db), good);
   std::string file_log = read_file(work_ / "varn_logging.log");
@@ -230,8 +231,8 @@ TEST_F(ServiceCycle, UnreachableDatabaseThatComesBack) {
   write_config(db.config_json(), {entry("svm1")});
   // Run from another database: a session may not lock itself out.
   auto allow = [&](bool yes) {
-    std::string sql = "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " +
-                      (yes ? "true" : "false");
+    std::string sql =
+        "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " + (yes ? "true" : "false");
     ASSERT_EQ(std::system(("psql -X -q -d postgres -c '" + sql + "'").c_str()), 0);
   };
   allow(false);

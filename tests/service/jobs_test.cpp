@@ -1,12 +1,12 @@
 #include "service/jobs.h"
 
-#include "common/interrupt.h"
-#include "common/log.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "common/interrupt.h"
+#include "common/log.h"
 
 using service::JobRunner;
 using service::Unit;
@@ -44,8 +44,9 @@ TEST(JobRunner, AFailingJobIsReportedAndTheOthersStillRun) {
   jobs.run_due(now + 4s);
   EXPECT_EQ(failing, 2);
   EXPECT_EQ(after, 2);
-  EXPECT_EQ(log.messages(logging::Level::error),
-            (std::vector<std::string>{"Job mount check failed: boom", "Job mount check failed: boom"}));
+  EXPECT_EQ(
+      log.messages(logging::Level::error),
+      (std::vector<std::string>{"Job mount check failed: boom", "Job mount check failed: boom"}));
 }
 
 TEST(JobRunner, InterruptLeavesAtOnce) {
