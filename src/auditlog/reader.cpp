@@ -6,9 +6,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "auditlog/event_time.h"
+#include "auditlog/log_file.h"
 #include "auditlog/xml.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -118,9 +120,30 @@ class EventStream final : public xml::Handler {
   }
 
   Result take_result() { return std::move(result_); }
+  Result& result() { return result_; }
+
+  // For reads that keep a position: `hook` runs after each outermost event that is a child
+  // of the root, once its rows have joined the result; warnings are logged as they come
+  // instead of after the parse.
+  void keep_positions(std::function<void()> hook) {
+    on_checkpoint_ = std::move(hook);
+    warnings_now_ = true;
+  }
+  // Input offsets: the end of the root's start tag, of the last complete outermost event
+  // (the end of the root's start tag before any), and whether the root has ended.
+  bool root_seen() const { return root_seen_; }
+  std::uint64_t prologue_end() const { return prologue_end_; }
+  std::uint64_t checkpoint() const { return checkpoint_; }
+  bool root_closed() const { return root_closed_; }
+  const std::string& root_name() const { return root_name_; }
 
   void start_element(const char* name, const char** attributes) override {
     int depth = depth_++;
+    if (depth == 0) {
+      root_seen_ = true;
+      root_name_ = name;
+      prologue_end_ = checkpoint_ = parser_->current_end();
+    }
     // While no event needs its elements, only an Event start matters: one comparison.
     if (tree_users_ == 0 && std::strcmp(name, names_.event_name.c_str()) != 0) return;
     xml::NameId id = names_.table.find(std::string_view(name));
@@ -143,6 +166,7 @@ class EventStream final : public xml::Handler {
 
   void end_element() override {
     int depth = --depth_;
+    if (depth == 0) root_closed_ = true;
     if (tree_.open_count() > 0) tree_.close();
     while (!seeking_time_.empty() && open_[seeking_time_.back()].system_depth == depth) {
       settle(open_[seeking_time_.back()],
@@ -228,6 +252,7 @@ class EventStream final : public xml::Handler {
 
   void finish_event() {
     OpenEvent& e = open_.back();
+    bool child_of_root = e.depth == 1;
     if (e.state == State::seeking_system) {
       seeking_system_.pop_back();  // the innermost open event is the last to have started
       settle(e, Outcome::warn("Skipping event: Missing System element."));
@@ -242,6 +267,10 @@ class EventStream final : public xml::Handler {
       settle(e, std::move(outcome));
     }
     open_.pop_back();
+    if (open_.empty() && child_of_root) {
+      checkpoint_ = parser_->current_end();
+      if (on_checkpoint_) on_checkpoint_();
+    }
   }
 
   // The remaining tests of an event newer than the watermark, on its complete subtree.
@@ -304,10 +333,24 @@ class EventStream final : public xml::Handler {
         ++result_.skipped_for_time;
         break;
       case Outcome::Kind::warning:
-        result_.warnings.push_back(std::move(o.warning));
+        if (warnings_now_) {
+          logging::warning(o.warning);
+        } else {
+          result_.warnings.push_back(std::move(o.warning));
+        }
         break;
       case Outcome::Kind::error:
-        result_.walk_error = o.error;
+        if (warnings_now_) {
+          // A read that keeps a position goes past the event: stopping would leave it for
+          // ever in front of every later one.
+          try {
+            std::rethrow_exception(o.error);
+          } catch (const std::exception& e) {
+            logging::error(fmt::format("Skipping event: {}", e.what()));
+          }
+        } else {
+          result_.walk_error = o.error;
+        }
         break;
       case Outcome::Kind::left_out:
       case Outcome::Kind::pending:
@@ -337,6 +380,14 @@ class EventStream final : public xml::Handler {
   std::uint64_t pending_base_ = 0;           // the slot of pending_.front()
   std::uint64_t next_slot_ = 0;
   Result result_;
+
+  std::function<void()> on_checkpoint_;
+  bool warnings_now_ = false;
+  bool root_seen_ = false;
+  bool root_closed_ = false;
+  std::string root_name_;
+  std::uint64_t prologue_end_ = 0;
+  std::uint64_t checkpoint_ = 0;
 };
 
 Result read_events(const std::string& path, std::string_view ns, const EventProcessor& processor,
@@ -349,7 +400,136 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
   return stream.take_result();
 }
 
+// The next offset at or after `from` where `needle` starts in the file, or nullopt. `next`
+// must be one of the bytes that may follow the needle (empty: any).
+std::optional<std::uint64_t> find_in_file(const LogFile& file, std::uint64_t from,
+                                          std::string_view needle, std::string_view next) {
+  constexpr std::size_t BLOCK = 64 * 1024;
+  std::string block;
+  for (std::uint64_t at = from;;) {
+    block = file.read_at(at, BLOCK + needle.size());
+    for (std::size_t i = block.find(needle); i != std::string::npos;
+         i = block.find(needle, i + 1)) {
+      if (i + needle.size() >= block.size()) break;  // its next byte is in the next block
+      if (next.empty() || next.find(block[i + needle.size()]) != std::string_view::npos) {
+        return at + i;
+      }
+    }
+    if (block.size() <= BLOCK) return std::nullopt;
+    at += BLOCK;
+  }
+}
+
+// The local name of a name as the parser reports it.
+std::string_view local_name(std::string_view qualified) {
+  auto cut = qualified.rfind(xml::NAMESPACE_SEPARATOR);
+  return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
+}
+
+constexpr std::size_t TAIL_SIZE = 256;
+
+Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::string& prologue,
+                         std::optional<std::uint64_t> end = std::nullopt) {
+  std::uint64_t from = offset > TAIL_SIZE ? offset - TAIL_SIZE : 0;
+  return {offset, file.read_at(from, static_cast<std::size_t>(offset - from)), prologue, end};
+}
+
 }  // namespace
+
+ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
+                    const ReadRequest& request, const RowSink& sink) {
+  Names names(ns, processor);
+  ReadReport report;
+  report.prologue = request.prologue;
+  std::uint64_t start = request.offset;
+  if (start > 0 && request.prologue.empty()) {
+    throw std::invalid_argument("a read from an offset needs the document's prologue");
+  }
+  std::uint64_t last_error = 0;
+  std::vector<events::EventRow> no_rows;
+  for (;;) {
+    EventStream stream(names, processor, request.watermark);
+    xml::Parser parser(stream);
+    stream.attach(parser);
+    // Input offsets past the prologue map to file offsets from `start`.
+    std::uint64_t fed_prologue = start > 0 ? report.prologue.size() : 0;
+    auto to_file = [&](std::uint64_t input) { return input - fed_prologue + start; };
+    auto hand_over = [&](std::uint64_t offset, std::optional<std::uint64_t> end = std::nullopt) {
+      if (report.prologue.empty() && stream.root_seen()) {
+        report.prologue = file.read_at(0, stream.prologue_end());
+      }
+      Result& r = stream.result();
+      report.rows += r.rows.size();
+      sink(r.rows, checkpoint_at(file, offset, report.prologue, end));
+      r.rows.clear();
+    };
+    stream.keep_positions([&] {
+      if (stream.result().rows.size() >= request.batch_rows) {
+        hand_over(to_file(stream.checkpoint()));
+      }
+    });
+    std::uint64_t at = start;
+    auto account = [&] {
+      report.found += stream.result().found;
+      report.skipped_for_time += stream.result().skipped_for_time;
+    };
+    try {
+      if (start > 0) parser.feed(report.prologue, false);
+      std::string buffer(request.chunk_size, '\0');
+      for (;;) {
+        std::size_t n = file.read_at(at, buffer.data(), buffer.size());
+        if (n == 0) break;
+        parser.feed(std::string_view(buffer.data(), n), false);
+        at += n;
+      }
+    } catch (const xml::XmlError& e) {
+      account();
+      if (!stream.root_seen()) throw;  // not an audit log at all
+      std::uint64_t error_at = std::max(to_file(parser.current_index()), last_error + 1);
+      std::uint64_t good = to_file(stream.checkpoint());
+      last_error = error_at;
+      std::string_view root = local_name(stream.root_name());
+      auto next_event = find_in_file(file, std::max(error_at, good + 1), "<Event", " \t\r\n>/");
+      if (next_event) {
+        hand_over(good);  // the rows of the events before the damage are good
+        ++report.damaged;
+        logging::error(fmt::format(
+            "Error parsing XML file {}: {} at byte {}; the damaged record is skipped and reading "
+            "goes on at byte {}",
+            file.path(), e.what(), error_at, *next_event));
+        start = *next_event;
+        continue;
+      }
+      auto root_end = find_in_file(file, good, fmt::format("</{}", root), " \t\r\n>");
+      if (!root_end && request.may_grow) {
+        // Most likely the record being written now: read it again once the file changes.
+        hand_over(good, at);
+        report.checkpoint = good;
+        report.end = at;
+        return report;
+      }
+      ++report.damaged;
+      std::uint64_t resume = root_end ? *root_end : file.size();
+      logging::error(fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is "
+                                 "skipped",
+                                 file.path(), e.what(), error_at));
+      hand_over(good);
+      std::uint64_t end = file.size();
+      sink(no_rows, checkpoint_at(file, resume, report.prologue, end));
+      report.checkpoint = resume;
+      report.end = end;
+      report.root_closed = root_end.has_value();
+      return report;
+    }
+    account();
+    std::uint64_t checkpoint = stream.root_seen() ? to_file(stream.checkpoint()) : start;
+    hand_over(checkpoint, at);
+    report.checkpoint = checkpoint;
+    report.end = at;
+    report.root_closed = stream.root_closed();
+    return report;
+  }
+}
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +33,57 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
                                                std::size_t chunk_size);
+
+class LogFile;
+
+// Where a read that keeps a position may go on: the next read starts at `offset`, after
+// `prologue` (the file's bytes up to the end of the root's start tag; empty before it has
+// been read); `tail` holds up to 256 bytes before `offset`, to recognise the file later. The
+// last checkpoint of a read also says how far the file was read (`end`).
+struct Checkpoint {
+  std::uint64_t offset = 0;
+  std::string tail;
+  std::string prologue;
+  std::optional<std::uint64_t> end;
+};
+
+struct ReadRequest {
+  // 0 reads the whole file; otherwise the read starts here, after `prologue`, the file's own
+  // bytes up to the end of the root element's start tag (its declarations and namespaces).
+  std::uint64_t offset = 0;
+  std::string prologue;
+  // Events not later than this are counted as skipped for time.
+  std::optional<events::Timestamp> watermark;
+  // The file may still be written to: damage after the last complete event that nothing
+  // follows is taken for the record being written, and left for the next read.
+  bool may_grow = true;
+  // Rows are handed over when at least this many are waiting at the end of an event.
+  std::size_t batch_rows = 5000;
+  std::size_t chunk_size = 256 * 1024;
+};
+
+struct ReadReport {
+  std::size_t found = 0;  // Event elements met
+  std::size_t rows = 0;   // rows handed over
+  std::size_t skipped_for_time = 0;
+  std::size_t damaged = 0;      // damaged stretches skipped (each logged at ERROR)
+  std::uint64_t checkpoint = 0;  // where the next read of this file starts
+  std::uint64_t end = 0;         // how far the file was read
+  std::string prologue;          // the file's bytes up to the end of the root's start tag
+  bool root_closed = false;      // the document's end was read
+};
+
+// Hands over rows whose events all end before `at.offset`; the rows may be moved from.
+using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Checkpoint& at)>;
+
+// Reads `file` from `request.offset` up to its last complete event (a file caught while a
+// record is being appended is read up to the record before it), handing rows to `sink` in
+// document order at event boundaries, and always once at the end (possibly with no rows).
+// Event warnings are logged as they come. A damaged record costs that record alone: one
+// ERROR naming the file and byte offset, and the read goes on at the next Event start.
+// Throws xml::XmlError when the file is not XML up to its root element, std::system_error
+// when it cannot be read, what `sink` throws, and interrupt::Interrupted.
+ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
+                    const ReadRequest& request, const RowSink& sink);
 
 }  // namespace auditlog

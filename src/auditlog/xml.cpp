@@ -204,6 +204,17 @@ void Parser::parse_file(const std::string& path, std::size_t chunk_size) {
   }
 }
 
+std::uint64_t Parser::current_end() const {
+  XML_Parser p = parser_.get();
+  return static_cast<std::uint64_t>(XML_GetCurrentByteIndex(p)) +
+         static_cast<std::uint64_t>(XML_GetCurrentByteCount(p));
+}
+
+std::uint64_t Parser::current_index() const {
+  XML_Index index = XML_GetCurrentByteIndex(parser_.get());
+  return index < 0 ? 0 : static_cast<std::uint64_t>(index);
+}
+
 // ---- NameTable ----
 
 NameTable::NameTable() : slots_(32) {}

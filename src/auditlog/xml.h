@@ -87,6 +87,11 @@ class Parser {
   // and interrupt::Interrupted.
   void parse_file(const std::string& path, std::size_t chunk_size = DEFAULT_CHUNK);
 
+  // Called from a handler: how many bytes of the input fed so far lie before the end of the
+  // markup being reported. After an XmlError: where the parser stopped.
+  std::uint64_t current_end() const;
+  std::uint64_t current_index() const;
+
  private:
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attributes);
   static void XMLCALL on_end(void* self, const XML_Char* name);

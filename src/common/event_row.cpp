@@ -14,6 +14,10 @@ std::string format_timestamp(Timestamp t) {
                      tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
 }
 
+std::string format_seconds(Timestamp t) {
+  return date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
+}
+
 const Value* find(const EventRow& row, std::string_view name) {
   for (const auto& f : row) {
     if (f.column == name) return &f.value;

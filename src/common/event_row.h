@@ -28,6 +28,9 @@ using EventRow = std::vector<Field>;
 // timestamp columns.
 std::string format_timestamp(Timestamp t);
 
+// "YYYY-MM-DD HH:MM:SS" (no fraction, no zone), as the log lines give an event time.
+std::string format_seconds(Timestamp t);
+
 // The value of the column `name` in `row`, or nullptr when the row has no such column.
 const Value* find(const EventRow& row, std::string_view name);
 

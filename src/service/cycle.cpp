@@ -1,13 +1,12 @@
 #include "service/cycle.h"
 
-#include <date/date.h>
-
 #include <optional>
 #include <stdexcept>
 
 #include "auditlog/event_processors.h"
 #include "auditlog/reader.h"
 #include "common/log.h"
+#include "ingest/ingest.h"
 #include "common/paths.h"
 #include "mounts/mounts.h"
 #include "store/store.h"
@@ -31,8 +30,11 @@ const std::string& text(const Json& value, const char* key) {
   return value.get_ref<const std::string&>();
 }
 
-std::string format_watermark(events::Timestamp t) {
-  return date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
+// The optional "auditlog_archives" glob of an entry.
+std::optional<std::string> archive_pattern(const Json& entry) {
+  const Json* archives = member(entry, "auditlog_archives");
+  if (archives == nullptr) return std::nullopt;
+  return text(*archives, "auditlog_archives");
 }
 
 }  // namespace
@@ -92,26 +94,54 @@ void run_processing_for_all_rows() {
       continue;
     }
     try {
-      process_log_entry(svm_name, log_name);
+      process_log_entry(svm_name, log_name, archive_pattern(entry));
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
     }
   }
 }
 
-void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log) {
+void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
+                       const std::optional<std::string>& auditlog_archives) {
   auditlog::EventProcessor processor;
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), auditlog_log);
   // Closed on every path, an interrupt included, before its batch is committed.
   std::optional<store::PgConnection> conn;
   try {
-    std::optional<events::Timestamp> watermark = store::fetch_database_time(auditlog_svm);
+    // Nothing is stored while what is stored already cannot be read: the rows would be
+    // stored blind, and again at every cycle.
+    std::optional<std::string> unreadable;
+    bool exactly_once = false;
+    try {
+      conn.emplace(store::connect(config::get_db_params()));
+      exactly_once = store::table_features(*conn).exactly_once;
+    } catch (const store::DbError& e) {
+      logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+      unreadable = e.what();
+      conn.reset();
+    }
+    if (exactly_once) {
+      ingest::run(*conn, {auditlog_svm, auditlog_log, log_path, auditlog_archives}, processor);
+      return;
+    }
+    std::optional<events::Timestamp> watermark;
+    if (conn) {
+      bool failed = false;
+      watermark = store::fetch_database_time(*conn, auditlog_svm, failed);
+      if (failed) unreadable = "the newest stored event time could not be read";
+      conn.reset();  // the watermark's connection ends before the file is read
+    }
     if (watermark) {
-      logging::info(fmt::format("- Last event: {}", format_watermark(*watermark)));
+      logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));
     } else {
       logging::info("- No previous events found in database");
     }
     auto rows = auditlog::process_xml_data(log_path, auditlog::NAMESPACE, processor, watermark);
+    if (unreadable) {
+      throw std::runtime_error(fmt::format(
+          "nothing was stored, because the events already stored could not be read ({})",
+          *unreadable));
+    }
     if (!rows.empty()) {
       conn.emplace(store::connect(config::get_db_params()));
       int count = store::insert_data_to_database(*conn, rows, auditlog_svm);

@@ -2,6 +2,7 @@
 // run over all SVM entries and the ingest of one SVM's audit log.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -22,8 +23,11 @@ void run_service_cycle();
 // shape, a findmnt that cannot be run) leave it.
 void run_processing_for_all_rows();
 
-// The ingest of one log: watermark, read, insert. Logs "- Processing error: {e}" for any
-// error; only interrupt::Interrupted gets out.
-void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log);
+// The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
+// the last read stopped, through rotations (ingest::run). Into another table: watermark,
+// read, insert. Nothing is stored when what is stored already cannot be read. Logs
+// "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
+void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
+                       const std::optional<std::string>& auditlog_archives = std::nullopt);
 
 }  // namespace service

@@ -222,18 +222,20 @@ Pipeline::~Pipeline() {
   if (!broken_ && items_.empty() && PQstatus(c) == CONNECTION_OK) PQexitPipelineMode(c);
 }
 
-void Pipeline::exec(const std::string& sql, const Params& params, std::size_t tag) {
+void Pipeline::exec(const std::string& sql, const Params& params, std::size_t tag,
+                    bool count_rows) {
   begin_if_needed(tag);
   if (broken_) return fail(tag, broken_message_);
   PGconn* c = conn_.get();
   bool sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                 params.data(), nullptr, nullptr, 0) != 0;
-  after_send(sent, {Kind::statement, tag, {}});
+  after_send(sent, {Kind::statement, tag, {}, count_rows});
   // The transaction ends here; a statement after it must begin a new one.
   if (sql == "COMMIT" || sql == "ROLLBACK") need_begin_ = true;
 }
 
-void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::size_t tag) {
+void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::size_t tag,
+                             bool count_rows) {
   begin_if_needed(tag);
   if (broken_) return fail(tag, broken_message_);
   PGconn* c = conn_.get();
@@ -252,7 +254,7 @@ void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::
   }
   bool sent = PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), params.data(),
                                   nullptr, nullptr, 0) != 0;
-  after_send(sent, {Kind::statement, tag, {}});
+  after_send(sent, {Kind::statement, tag, {}, count_rows});
 }
 
 std::optional<Pipeline::Failure> Pipeline::sync() {
@@ -381,7 +383,13 @@ void Pipeline::on_result(PGresult* result) {
       preparing_.erase(pending);  // sent again the next time it is needed
     }
   }
-  if (succeeded(result)) return;
+  if (succeeded(result)) {
+    if (head.count_rows) {
+      const char* rows = PQcmdTuples(result);
+      if (*rows != '\0') affected_rows_ += std::strtoull(rows, nullptr, 10);
+    }
+    return;
+  }
   if (status == PGRES_PIPELINE_ABORTED) {
     fail(head.tag, "skipped after an earlier failure");  // only if none is known yet
   } else {

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -97,11 +98,16 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Queues `sql` with its parameters. The parameters are copied before this returns.
-  void exec(const std::string& sql, const Params& params, std::size_t tag);
+  // Queues `sql` with its parameters. The parameters are copied before this returns. The
+  // rows that a statement sent with `count_rows` inserts or changes add to affected_rows().
+  void exec(const std::string& sql, const Params& params, std::size_t tag, bool count_rows = false);
   // The same as a prepared statement of the connection, prepared first (under `tag` too)
   // when this connection has not prepared it yet.
-  void exec_prepared(const std::string& sql, const Params& params, std::size_t tag);
+  void exec_prepared(const std::string& sql, const Params& params, std::size_t tag,
+                     bool count_rows = false);
+
+  // The rows affected by the counted statements whose results have been read so far.
+  std::uint64_t affected_rows() const { return affected_rows_; }
 
   // True once a statement sent since the last sync() is known to have failed; what the
   // caller sends after it until sync() will be skipped.
@@ -119,6 +125,7 @@ class Pipeline {
     Kind kind;
     std::size_t tag;
     std::string prepared_sql;  // for a prepare: the statement text it registers
+    bool count_rows = false;
   };
 
   void begin_if_needed(std::size_t tag);
@@ -139,6 +146,7 @@ class Pipeline {
   bool broken_ = false;
   std::string broken_message_;
   std::size_t sent_since_flush_ = 0;
+  std::uint64_t affected_rows_ = 0;
 };
 
 }  // namespace store

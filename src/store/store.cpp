@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,100 @@ const std::string HAS_TAG_COLUMN_QUERY =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     " WHERE attrelid = pg_catalog.to_regclass('audit_events')"
     " AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped)";
+
+const std::string MAX_UNTAGGED_TIME_QUERY =
+    "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
+// The tag column, the event key with its unique index, and the positions table.
+const std::string FEATURES_QUERY =
+    "SELECT"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped),"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_index i JOIN pg_catalog.pg_attribute a"
+    "  ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
+    "  WHERE i.indrelid = pg_catalog.to_regclass('audit_events') AND i.indisunique"
+    "  AND a.attname = 'event_key' AND NOT a.attisdropped),"
+    " pg_catalog.to_regclass('audit_read_positions') IS NOT NULL";
+
+const std::string SAVE_POSITION =
+    "INSERT INTO audit_read_positions (auditlog_svm, auditlog_log, file_inode, head, prologue,"
+    " byte_offset, tail, file_size, file_name, updated_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, now())"
+    " ON CONFLICT (auditlog_svm, auditlog_log, file_inode, head) DO UPDATE SET"
+    " prologue = EXCLUDED.prologue, byte_offset = EXCLUDED.byte_offset, tail = EXCLUDED.tail,"
+    " file_size = EXCLUDED.file_size, file_name = EXCLUDED.file_name, updated_at = now()";
+const std::string READ_POSITIONS =
+    "SELECT file_inode, head, prologue, byte_offset, tail, file_size, file_name"
+    " FROM audit_read_positions WHERE auditlog_svm = $1 AND auditlog_log = $2"
+    " ORDER BY updated_at";
+const std::string FORGET_POSITION =
+    "DELETE FROM audit_read_positions WHERE auditlog_svm = $1 AND auditlog_log = $2"
+    " AND file_inode = $3 AND head = $4";
+// Session-level, so that it spans the several transactions of one entry's ingest.
+const std::string TRY_LOCK_ENTRY =
+    "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector'), hashtext($1))";
+const std::string UNLOCK_ENTRY =
+    "SELECT pg_advisory_unlock(hashtext('svm-audit-collector'), hashtext($1))";
+
+std::string entry_lock_key(std::string_view svm, std::string_view log) {
+  return fmt::format("{}\n{}", svm, log);
+}
+
+// bytea in the text form that the server reads and writes.
+std::string to_hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(std::string_view text) {
+  if (text.substr(0, 2) != "\\x" || text.size() % 2 != 0) {
+    throw std::runtime_error("unexpected bytea text from the server");
+  }
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(text.size() / 2 - 1);
+  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
+  }
+  return out;
+}
+
+// The parameters of SAVE_POSITION (and the first four, the key, of FORGET_POSITION).
+class PositionParams {
+ public:
+  PositionParams(std::string_view svm, std::string_view log, const FilePosition& p)
+      : text_{std::string(svm),
+              std::string(log),
+              std::to_string(static_cast<std::int64_t>(p.inode)),
+              to_hex(p.head),
+              to_hex(p.prologue),
+              std::to_string(p.offset),
+              to_hex(p.tail),
+              p.size ? std::to_string(*p.size) : std::string(),
+              p.name},
+        has_size_(p.size.has_value()) {}
+
+  Params params() const {
+    Params out;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      out.push_back(i == 7 && !has_size_ ? nullptr : text_[i].c_str());
+    }
+    return out;
+  }
+  Params key_params() const {
+    return {text_[0].c_str(), text_[1].c_str(), text_[2].c_str(), text_[3].c_str()};
+  }
+
+ private:
+  std::array<std::string, 9> text_;
+  bool has_size_;
+};
 
 const std::string SAVEPOINT = "SAVEPOINT svmac_row";
 const std::string RELEASE = "RELEASE SAVEPOINT svmac_row";
@@ -123,8 +219,10 @@ std::string column_list(const events::EventRow& row, bool tagged) {
   return names;
 }
 
-// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders.
-std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows) {
+// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders;
+// with `skip_stored`, a row whose key is stored already is skipped without an error.
+std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows,
+                             bool skip_stored) {
   std::string values;
   std::size_t mark = 0;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -132,7 +230,8 @@ std::string insert_statement(const std::string& columns, std::size_t n, std::siz
     for (std::size_t k = 0; k < n; ++k) values += fmt::format("{}${}", k == 0 ? "" : ", ", ++mark);
     values += ")";
   }
-  return fmt::format("INSERT INTO audit_events ({}) VALUES {}", columns, values);
+  return fmt::format("INSERT INTO audit_events ({}) VALUES {}{}", columns, values,
+                     skip_stored ? " ON CONFLICT DO NOTHING" : "");
 }
 
 bool same_columns(const events::EventRow& a, const events::EventRow& b) {
@@ -147,8 +246,9 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
 // columns, statements for one or several rows of a list, and their parameters on demand.
 class Batch {
  public:
-  Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag)
-      : rows_(rows), tag_(std::move(tag)) {
+  Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag,
+        bool skip_stored = false)
+      : rows_(rows), tag_(std::move(tag)), skip_stored_(skip_stored) {
     std::unordered_map<std::string, std::uint32_t> known;
     list_of_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -182,7 +282,7 @@ class Batch {
   const std::string& sql(std::size_t first, std::size_t rows = 1) {
     List& list = lists_[list_of_[first]];
     std::string& text = list.statements[rows];
-    if (text.empty()) text = insert_statement(list.columns, list.width, rows);
+    if (text.empty()) text = insert_statement(list.columns, list.width, rows, skip_stored_);
     return text;
   }
 
@@ -236,6 +336,7 @@ class Batch {
 
   const std::vector<events::EventRow>& rows_;
   std::optional<std::string> tag_;
+  bool skip_stored_;
   std::vector<List> lists_;
   std::vector<std::uint32_t> list_of_;
   Params params_;
@@ -251,26 +352,33 @@ void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
 // Every row and the commit in one pipeline: the fast way when no row fails. Any failure
 // makes the caller undo it all, so several rows may share a statement here; a failure is
 // tagged with the first row of its statement.
-std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& batch) {
+// Statements sent after the rows and before the commit, in the same transaction.
+using Epilogue = std::function<void(Pipeline&, std::size_t tag)>;
+
+std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& batch,
+                                                    std::uint64_t& stored,
+                                                    const Epilogue& epilogue = {}) {
   Pipeline pipeline(conn);
   for (std::size_t i = 0; i < batch.size() && !pipeline.failed();) {
     std::size_t run = batch.run(i, ROWS_PER_STATEMENT);
     std::size_t rows = 1;
     while (rows * 4 <= run) rows *= 4;
-    pipeline.exec_prepared(batch.sql(i, rows), batch.params(i, rows), i);
+    pipeline.exec_prepared(batch.sql(i, rows), batch.params(i, rows), i, true);
     i += rows;
   }
+  if (epilogue && !pipeline.failed()) epilogue(pipeline, COMMIT_TAG);
   if (!pipeline.failed()) pipeline.exec("COMMIT", {}, COMMIT_TAG);
-  return pipeline.sync();
+  auto failure = pipeline.sync();
+  stored = pipeline.affected_rows();
+  return failure;
 }
 
 // Each row between a savepoint and its release, so that a refused row is undone alone and
 // the rows around it stay. Still pipelined: the rows up to the next refused one go in one
 // round trip. Logs one ERROR line per refused row and returns the number stored; throws
 // DbError when a refused row cannot be undone. Does not commit.
-int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
+std::uint64_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
   Pipeline pipeline(conn);
-  int count = 0;
   std::size_t next = 0;
   bool undo = false;
   while (next < batch.size() || undo) {
@@ -282,22 +390,19 @@ int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
     std::size_t first = next;
     for (std::size_t i = first; i < batch.size() && !pipeline.failed(); ++i) {
       pipeline.exec(SAVEPOINT, {}, i);
-      pipeline.exec_prepared(batch.sql(i), batch.params(i), i);
+      pipeline.exec_prepared(batch.sql(i), batch.params(i), i, true);
       pipeline.exec(RELEASE, {}, i);
     }
     auto failure = pipeline.sync();
-    if (!failure) {
-      count += static_cast<int>(batch.size() - first);
-      break;
-    }
+    if (!failure) break;
     if (failure->tag == UNDO_TAG) throw DbError(failure->message);
-    // The server skipped everything after the refused row; the rows before it are stored.
-    count += static_cast<int>(failure->tag - first);
+    // The server skipped everything after the refused row; the rows before it are stored
+    // (and counted as their results came back).
     log_row_error(svm, batch, failure->tag, failure->message);
     next = failure->tag + 1;
     undo = true;
   }
-  return count;
+  return pipeline.affected_rows();
 }
 
 }  // namespace
@@ -317,15 +422,98 @@ PgConnection connect(const config::Json& params) {
   return PgConnection::open(pairs);
 }
 
-std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm) {
+std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
+                                                     std::string_view auditlog_svm) {
+  std::string svm(auditlog_svm);
+  // Binary results carry the instant itself, whatever the session's time zone.
+  PgResult max = has_tag_column(conn)
+                     ? conn.exec(MAX_TIME_FOR_SVM_QUERY, {svm.c_str()}, ResultFormat::binary)
+                     : conn.exec(MAX_TIME_QUERY, {}, ResultFormat::binary);
+  return read_timestamp(conn.get(), max.get());  // a bad value is no DbError
+}
+
+std::optional<events::Timestamp> newest_untagged_time(PgConnection& conn) {
+  PgResult max = conn.exec(MAX_UNTAGGED_TIME_QUERY, {}, ResultFormat::binary);
+  return read_timestamp(conn.get(), max.get());
+}
+
+TableFeatures table_features(PgConnection& conn) {
+  PgResult r = conn.exec(FEATURES_QUERY);
+  auto yes = [&](int column) { return std::strcmp(PQgetvalue(r.get(), 0, column), "t") == 0; };
+  TableFeatures features;
+  features.tag_column = yes(0);
+  features.exactly_once = yes(0) && yes(1) && yes(2);
+  return features;
+}
+
+std::uint64_t store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                          std::string_view auditlog_svm, std::string_view auditlog_log,
+                          const FilePosition& at) {
+  Batch batch(rows, std::string(auditlog_svm), true);
+  PositionParams position(auditlog_svm, auditlog_log, at);
+  Epilogue save_position = [&](Pipeline& pipeline, std::size_t tag) {
+    pipeline.exec(SAVE_POSITION, position.params(), tag);
+  };
+  std::uint64_t stored = 0;
+  auto failure = insert_all_at_once(conn, batch, stored, save_position);
+  if (!failure) return stored;
+  if (failure->tag == COMMIT_TAG) throw DbError(failure->message);
+  // A row was refused, or the connection failed meanwhile: store the rows one by one.
+  conn.rollback();
+  stored = insert_one_by_one(conn, batch, auditlog_svm);
+  conn.exec(SAVE_POSITION, position.params());
+  conn.commit();
+  return stored;
+}
+
+std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,
+                                         std::string_view auditlog_log) {
+  std::string svm(auditlog_svm), log(auditlog_log);
+  PgResult r = conn.exec(READ_POSITIONS, {svm.c_str(), log.c_str()});
+  std::vector<FilePosition> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    auto text = [&](int c) { return std::string(PQgetvalue(r.get(), i, c)); };
+    FilePosition p;
+    p.inode = static_cast<std::uint64_t>(std::stoll(text(0)));
+    p.head = from_hex(text(1));
+    p.prologue = from_hex(text(2));
+    p.offset = std::stoull(text(3));
+    p.tail = from_hex(text(4));
+    if (!PQgetisnull(r.get(), i, 5)) p.size = std::stoull(text(5));
+    p.name = text(6);
+    out.push_back(std::move(p));
+  }
+  conn.commit();  // a read-only transaction: nothing to keep
+  return out;
+}
+
+void forget_position(PgConnection& conn, std::string_view auditlog_svm,
+                     std::string_view auditlog_log, const FilePosition& position) {
+  PositionParams p(auditlog_svm, auditlog_log, position);
+  conn.exec(FORGET_POSITION, p.key_params());
+  conn.commit();
+}
+
+bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
+                    std::string_view auditlog_log) {
+  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
+  PgResult r = conn.exec(TRY_LOCK_ENTRY, {key.c_str()});
+  bool locked = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+  conn.commit();  // the lock is the session's: it outlives the transaction
+  return locked;
+}
+
+void release_entry(PgConnection& conn, std::string_view auditlog_svm,
+                   std::string_view auditlog_log) {
+  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
+  conn.exec(UNLOCK_ENTRY, {key.c_str()});
+  conn.commit();
+}
+
+std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
+                                                     std::string_view auditlog_svm, bool& failed) {
   try {
-    PgConnection conn = connect(config::get_db_params());  // closed on every path below
-    std::string svm(auditlog_svm);
-    // Binary results carry the instant itself, whatever the session's time zone.
-    PgResult max = has_tag_column(conn)
-                       ? conn.exec(MAX_TIME_FOR_SVM_QUERY, {svm.c_str()}, ResultFormat::binary)
-                       : conn.exec(MAX_TIME_QUERY, {}, ResultFormat::binary);
-    auto latest = read_timestamp(conn.get(), max.get());  // a bad value is no DbError
+    auto latest = newest_stored_time(conn, auditlog_svm);
     if (latest) {
       logging::debug(
           fmt::format("Latest database time fetched: {}", events::format_timestamp(*latest)));
@@ -335,8 +523,21 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
     return std::nullopt;
   } catch (const DbError& e) {
     logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    failed = true;
     return std::nullopt;
   }
+}
+
+std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm) {
+  std::optional<PgConnection> conn;  // closed on every path below
+  try {
+    conn.emplace(connect(config::get_db_params()));
+  } catch (const DbError& e) {
+    logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    return std::nullopt;
+  }
+  bool failed = false;
+  return fetch_database_time(*conn, auditlog_svm, failed);
 }
 
 int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
@@ -346,7 +547,8 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
     Batch batch(rows,
                 has_tag_column(conn) ? std::optional<std::string>(auditlog_svm) : std::nullopt);
     int count = 0;
-    if (auto failure = insert_all_at_once(conn, batch); !failure) {
+    std::uint64_t stored = 0;
+    if (auto failure = insert_all_at_once(conn, batch, stored); !failure) {
       count = static_cast<int>(batch.size());
     } else if (failure->tag == COMMIT_TAG) {
       throw DbError(failure->message);
@@ -361,7 +563,7 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
         log_row_error(auditlog_svm, batch, failure->tag, failure->message);
         throw;
       }
-      count = insert_one_by_one(conn, batch, auditlog_svm);
+      count = static_cast<int>(insert_one_by_one(conn, batch, auditlog_svm));
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));

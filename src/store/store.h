@@ -27,6 +27,11 @@ PgConnection connect(const config::Json& params);
 // time throws std::runtime_error; errors reading config.json and the interrupt go up too.
 std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm);
 
+// The same on an open connection, with the same lines; `failed` is set when a database
+// error kept it from reading what is stored (logged at ERROR as above).
+std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
+                                                     std::string_view auditlog_svm, bool& failed);
+
 // Inserts `rows` on `conn`, in order, in one transaction and commits it; tags each row with
 // `auditlog_svm` when the table has that column. A refused row is logged at ERROR and left
 // out while the others are stored. Returns the number of rows stored (INFO "- Database
@@ -37,5 +42,60 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 // open for the caller's close to end.
 int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
                             std::string_view auditlog_svm);
+
+// What the table offers: the column that says which entry a row came from, and what
+// exactly-once ingest needs (that column, event keys with their unique index, and the table
+// of read positions), as the shipped sql/schema.sql makes them. Throws DbError.
+struct TableFeatures {
+  bool tag_column = false;
+  bool exactly_once = false;
+};
+TableFeatures table_features(PgConnection& conn);
+
+// The watermark query on an open connection, for `fetch_database_time` and for exactly-once
+// ingest, which logs the newest stored time of its entry. Logs and catches nothing: throws
+// DbError, and std::runtime_error for a time_created that is not a point in time.
+std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
+                                                     std::string_view auditlog_svm);
+
+// The newest time_created of rows that carry no SVM name (stored before the column existed),
+// or nullopt. Throws DbError.
+std::optional<events::Timestamp> newest_untagged_time(PgConnection& conn);
+
+// Where an entry stands in one of its files, stored in audit_read_positions.
+struct FilePosition {
+  std::uint64_t inode = 0;
+  std::string head;      // the file's first bytes
+  std::string prologue;  // up to the end of the root's start tag
+  std::uint64_t offset = 0;
+  std::string tail;                   // the bytes before offset
+  std::optional<std::uint64_t> size;  // the size read up to; nullopt while a read goes on
+  std::string name;                   // the path it was last seen at
+};
+
+// Stores `rows` tagged with `auditlog_svm` (a row whose key is stored already is skipped) and
+// the position `at` of the entry (`auditlog_svm`, `auditlog_log`), in one transaction, and
+// commits. A row that the table refuses is logged at ERROR ("[{svm}] Database insertion error
+// for event ID {id}: {error}") and left out. Returns the number of rows really stored. Throws
+// DbError when the batch cannot be stored: then nothing of it is, the position included.
+std::uint64_t store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                          std::string_view auditlog_svm, std::string_view auditlog_log,
+                          const FilePosition& at);
+
+// The positions of the entry in its files. Throws DbError.
+std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,
+                                         std::string_view auditlog_log);
+
+// Forgets the entry's positions in files that are gone. Commits. Throws DbError.
+void forget_position(PgConnection& conn, std::string_view auditlog_svm,
+                     std::string_view auditlog_log, const FilePosition& position);
+
+// Takes the lock that keeps instances sharing a database from reading the same entry at the
+// same time, held until release_entry or until the connection closes. False when another
+// session holds it. Throws DbError.
+bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
+                    std::string_view auditlog_log);
+void release_entry(PgConnection& conn, std::string_view auditlog_svm,
+                   std::string_view auditlog_log);
 
 }  // namespace store

@@ -203,9 +203,10 @@ TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
   write_file(work_ / ".unmounted" / "unmounted", "");
   fs::create_directories(svm_dir("nolog"));
   fs::create_directories(svm_dir("broken"));
+  // Not well-formed (a file that merely ends early is one caught while it is written).
   write_file(log_of("broken"),
              "<Events xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'>"
-             "<Event><System>");
+             "<Event><System></Event></Events>");
   int good = generate(log_of("good"), {"--events 50", "--seed 3"});
   write_config(db.config_json(), {entry("unmounted"), entry("nolog"), entry("broken"),
                                   Json{{"auditlog_svm", "x"}}, entry("good")});
@@ -267,7 +268,8 @@ TEST_F(ServiceCycle, NullDatabaseThenConfigEditedWhileRunning) {
 }
 
 TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {
-  TestDatabase db;
+  // The table without the shipped schema's extras: all the rows of a file in one batch.
+  TestDatabase db(SCHEMA_WITHOUT_SVM_COLUMN);
   generate(log_of("svm1"), {"--events 60000"});
   write_config(db.config_json(), {entry("svm1")});
 

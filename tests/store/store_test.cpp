@@ -461,7 +461,10 @@ TEST_F(StoreTest, RefusedCommitStoresNothing) {
     SCOPED_TRACE(c.name);
     log_.clear();
     std::vector<EventRow> rows;
-    for (const char* name : c.objects) rows.push_back(access_row(name, T0));
+    // Distinct events (one microsecond apart) that break the constraint on the object only.
+    for (const char* name : c.objects) {
+      rows.push_back(access_row(name, T0 + std::chrono::microseconds(rows.size())));
+    }
     store::PgConnection conn = connect();
 
     EXPECT_EQ(store::insert_data_to_database(conn, rows, "svm1"), 0);

@@ -1,0 +1,41 @@
+// One audit-log file held open while it is looked at and read: the same file throughout,
+// whatever is renamed or replaced at its path meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace auditlog {
+
+class LogFile {
+ public:
+  // Opens the file at `path` for reading. Throws xml::FileNotFound when nothing is there,
+  // std::system_error when it cannot be opened, interrupt::Interrupted.
+  explicit LogFile(std::string path);
+  ~LogFile();
+  LogFile(LogFile&& other) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  LogFile& operator=(LogFile&&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t inode() const { return inode_; }
+  bool regular() const { return regular_; }
+  // The size now (not at opening: the file may grow). Throws std::system_error.
+  std::uint64_t size() const;
+
+  // Reads up to `size` bytes at `offset` into `buffer`; fewer only at the end of the file.
+  // Throws std::system_error, interrupt::Interrupted.
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
+  // The same into a string.
+  std::string read_at(std::uint64_t offset, std::size_t size) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t inode_ = 0;
+  bool regular_ = false;
+};
+
+}  // namespace auditlog

@@ -1,0 +1,198 @@
+#include "ingest/ingest.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "auditlog/log_file.h"
+#include "auditlog/reader.h"
+#include "auditlog/xml.h"
+#include "common/event_row.h"
+#include "common/log.h"
+#include "ingest/archives.h"
+#include "store/store.h"
+
+namespace ingest {
+
+namespace {
+
+// How many of a file's first bytes tell it from another file with the same inode.
+constexpr std::size_t HEAD_SIZE = 1024;
+
+// A batch that could not be stored ends the entry's ingest for this cycle.
+class BatchFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EntryIngest {
+ public:
+  EntryIngest(store::PgConnection& conn, const Entry& entry,
+              const auditlog::EventProcessor& processor)
+      : conn_(conn), entry_(entry), processor_(processor) {}
+
+  void run() {
+    std::optional<events::Timestamp> newest = store::newest_stored_time(conn_, entry_.svm);
+    if (newest) {
+      logging::info(fmt::format("- Last event: {}", events::format_seconds(*newest)));
+    } else {
+      logging::info("- No previous events found in database");
+    }
+    if (!store::try_lock_entry(conn_, entry_.svm, entry_.log)) {
+      logging::info(fmt::format(
+          "- Another instance is reading {} now; it is left to that one this cycle",
+          entry_.log_path));
+      return;
+    }
+    positions_ = store::read_positions(conn_, entry_.svm, entry_.log);
+    first_contact_ = positions_.empty();
+    if (first_contact_) {
+      newest_ = newest;
+      // Rows stored by a version that did not tag them: their events count as stored.
+      floor_ = store::newest_untagged_time(conn_);
+    }
+
+    std::vector<FileOnDisk> files = list_archives(entry_.log_path, entry_.archive_pattern);
+    auto active = examine(entry_.log_path);
+    try {
+      for (const FileOnDisk& archive : files) read_file(archive, false);
+      if (active) read_file(*active, true);
+    } catch (const BatchFailed& e) {
+      logging::error(fmt::format("[{}] General database error during insertion batch: {}",
+                                 entry_.svm, e.what()));
+      return;
+    }
+    if (stored_ > 0) {
+      logging::info(fmt::format("- Database Inserted {} rows", stored_));
+      logging::info(fmt::format("- Inserted {} events", stored_));
+    }
+    if (read_ > stored_) {
+      logging::info(fmt::format("- Already stored: {} events", read_ - stored_));
+    }
+    // Files that are gone (rotated away and deleted, or replaced) need no position.
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      if (matched_.count(i) == 0) store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
+    }
+    store::release_entry(conn_, entry_.svm, entry_.log);
+  }
+
+ private:
+  void read_file(const FileOnDisk& seen, bool active) {
+    // A file whose size is the one read up to last time has nothing new: no need to open it.
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      const store::FilePosition& p = positions_[i];
+      if (p.inode == seen.inode && p.size && *p.size == seen.size) {
+        matched_.insert(i);
+        return;
+      }
+    }
+    std::optional<auditlog::LogFile> opened;
+    try {
+      opened.emplace(seen.path);
+    } catch (const xml::FileNotFound&) {
+      return;  // rotated away since the listing: found under its new name next time
+    }
+    const auditlog::LogFile& file = *opened;
+    if (file.inode() != seen.inode) return;  // replaced since the listing: next time
+    std::string head = file.read_at(0, HEAD_SIZE);
+    std::uint64_t size = file.size();
+
+    auditlog::ReadRequest request;
+    request.may_grow = active;
+    std::string key_head = head;
+    const store::FilePosition* known = nullptr;
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      const store::FilePosition& p = positions_[i];
+      if (p.inode == file.inode() && head.compare(0, p.head.size(), p.head) == 0) {
+        known = &p;
+        matched_.insert(i);
+        break;
+      }
+    }
+    if (known != nullptr) {
+      key_head = known->head;
+      bool same = known->offset > 0 && !known->prologue.empty() && size >= known->offset &&
+                  file.read_at(known->offset - known->tail.size(), known->tail.size()) ==
+                      known->tail;
+      if (same) {
+        request.offset = known->offset;
+        request.prologue = known->prologue;
+        if (!active) {
+          logging::info(
+              fmt::format("- Reading archive {} from byte {}", file.path(), request.offset));
+        }
+      } else if (known->offset > 0) {
+        logging::info(fmt::format("- {} was rewritten; reading it from the start", file.path()));
+      }
+    } else if (first_contact_) {
+      // Archives rotated before the first read of this entry hold nothing of what was
+      // stored since; those older than the newest stored event are left as they are.
+      bool newer = newest_ && seen.mtime > std::chrono::duration_cast<std::chrono::seconds>(
+                                               newest_->time_since_epoch())
+                                               .count();
+      if (!active && !newer) {
+        store::FilePosition baseline{file.inode(), head, {}, size, tail_before(file, size),
+                                     size,         file.path()};
+        save({}, baseline);
+        return;
+      }
+      request.watermark = floor_;
+    }
+    if (known == nullptr && !active) {
+      logging::info(fmt::format("- Reading archive {}", file.path()));
+    }
+
+    auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
+      store::FilePosition position{file.inode(), key_head, at.prologue, at.offset,
+                                   at.tail,      at.end,   file.path()};
+      save(rows, position);
+    };
+    try {
+      auditlog::ReadReport report =
+          auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
+      if (report.rows > 0) {
+        logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.found,
+                                  report.rows, report.skipped_for_time));
+      }
+    } catch (const xml::XmlError& e) {
+      logging::error(fmt::format("Error parsing XML file {}: {}", file.path(), e.what()));
+    }
+  }
+
+  static std::string tail_before(const auditlog::LogFile& file, std::uint64_t offset) {
+    std::uint64_t from = offset > 256 ? offset - 256 : 0;
+    return file.read_at(from, static_cast<std::size_t>(offset - from));
+  }
+
+  void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {
+    try {
+      stored_ += store::store_batch(conn_, rows, entry_.svm, entry_.log, position);
+    } catch (const store::DbError& e) {
+      throw BatchFailed(e.what());
+    }
+    read_ += rows.size();
+  }
+
+  store::PgConnection& conn_;
+  const Entry& entry_;
+  const auditlog::EventProcessor& processor_;
+  std::vector<store::FilePosition> positions_;
+  std::set<std::size_t> matched_;
+  bool first_contact_ = false;
+  std::optional<events::Timestamp> newest_;
+  std::optional<events::Timestamp> floor_;
+  std::uint64_t stored_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
+void run(store::PgConnection& conn, const Entry& entry, const auditlog::EventProcessor& processor) {
+  EntryIngest(conn, entry, processor).run();
+}
+
+}  // namespace ingest

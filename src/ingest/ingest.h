@@ -1,0 +1,30 @@
+// One entry's ingest into a table that supports exactly-once storage (event keys and read
+// positions): which bytes of which files to read (the active log from where the last read
+// stopped, the archives it was rotated into, files that were rewritten), and storing their
+// rows together with the position they reach, so that every event is stored once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auditlog/event_processors.h"
+#include "store/pg.h"
+
+namespace ingest {
+
+struct Entry {
+  std::string svm;       // "auditlog_svm"
+  std::string log;       // "auditlog_log" as configured
+  std::string log_path;  // the log's full path
+  std::optional<std::string> archive_pattern;  // "auditlog_archives", when given
+};
+
+// The ingest of one entry on `conn`. Logs its progress at INFO ("- Last event: {time}", one
+// "- Found: …" line per file read, "- Database Inserted {count} rows", "- Inserted {count}
+// events"), and at ERROR a batch that cannot be stored (the entry then stops for this
+// cycle; what was committed before stays) and a file that is not an audit log. Throws
+// store::DbError when the positions or the newest stored time cannot be read, and lets
+// interrupt::Interrupted through.
+void run(store::PgConnection& conn, const Entry& entry, const auditlog::EventProcessor& processor);
+
+}  // namespace ingest
