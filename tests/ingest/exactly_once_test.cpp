@@ -1,0 +1,336 @@
+// Exactly-once ingest end to end: the service binary against a real PostgreSQL with the
+// shipped schema, while the ONTAP side appends, rotates, rewrites and damages its log.
+// Each read is one run of the service (start, first cycle, orderly stop) unless a test
+// says otherwise, so restarts are part of every case.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "support/db.h"
+#include "support/ontap_log.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using config::Json;
+
+namespace {
+
+// The last entry of every configuration: its skip line (the second one of a cycle, after
+// the mount pass's) marks the end of the processing run.
+const Json END_ENTRY = Json{{"auditlog_svm", "end"}};
+const std::string END_LINE = "Skipping invalid config: {\"auditlog_svm\":\"end\"}";
+
+class ExactlyOnce : public ::testing::Test {
+ protected:
+  TempDir work_;
+  FakeBin bin_;
+  fs::path svm_ = work_ / "svm1";
+  OntapLog ontap_{svm_};
+
+  void SetUp() override {
+    bin_.add("findmnt", "exit 0");
+    bin_.add("mount", "echo 'mount: refused' >&2; exit 32");
+  }
+
+  Json entry() const {
+    return Json{{"auditlog_svm", svm_.string()},
+                {"auditlog_mount", "filer:/svm1"},
+                {"auditlog_log", "audit_last.xml"}};
+  }
+
+  void write_config(const Json& database, const fs::path& dir) const {
+    write_file(dir / "config.json",
+               Json{{"database", database}, {"svms", {entry(), END_ENTRY}}}.dump(2));
+  }
+
+  // One run of the service in `dir`: its first cycle, then an orderly stop. Returns stdout.
+  static std::string read_once(const fs::path& dir) {
+    ServiceProcess svc(dir);
+    EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+    svc.signal(SIGINT);
+    EXPECT_EQ(svc.wait(10s), 0) << svc.out();
+    return svc.out();
+  }
+
+  // The ids of the stored events, sorted; an id stored twice shows twice.
+  static std::vector<std::string> stored(TestDatabase& db) {
+    std::vector<std::string> ids;
+    for (const auto& row : db.query("SELECT object_name FROM audit_events ORDER BY 1")) {
+      ids.push_back(row[0].value_or("(null)"));
+    }
+    return ids;
+  }
+
+  static std::vector<std::string> sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+}  // namespace
+
+TEST_F(ExactlyOnce, EveryEventOnceWhateverOntapDoesBetweenReads) {
+  struct Case {
+    const char* name;
+    std::function<void(OntapLog&, const std::function<void()>& read)> steps;
+  };
+  const Case cases[] = {
+      {"the active file grows in place",
+       [](OntapLog& log, auto& read) {
+         log.append(20);
+         read();
+         log.append(15);
+         read();
+       }},
+      {"records appended, then the file rotated, before the next read",
+       [](OntapLog& log, auto& read) {
+         log.append(20);
+         read();
+         log.append(10);
+         log.rotate();
+         log.append(5);
+         read();
+       }},
+      {"several rotations between two reads",
+       [](OntapLog& log, auto& read) {
+         log.append(5);
+         read();
+         for (int i = 0; i < 3; ++i) {
+           log.append(4);
+           log.rotate();
+         }
+         log.append(3);
+         read();
+       }},
+      {"older records consolidated late",
+       [](OntapLog& log, auto& read) {
+         log.append(10);
+         read();
+         log.append(5, true);
+         read();
+       }},
+      {"a second event at the same microsecond as the newest stored one",
+       [](OntapLog& log, auto& read) {
+         log.append(3);
+         read();
+         log.append_same_instant();
+         read();
+       }},
+      {"copied and truncated instead of renamed",
+       [](OntapLog& log, auto& read) {
+         log.append(10);
+         read();
+         log.append(4);
+         log.copy_truncate();
+         log.append(2);
+         read();
+       }},
+      {"rewritten to a new inode",
+       [](OntapLog& log, auto& read) {
+         log.append(10);
+         read();
+         log.rewrite(3);
+         read();
+       }},
+      {"caught in the middle of an append",
+       [](OntapLog& log, auto& read) {
+         log.append(5);
+         log.append_partial();
+         read();
+         log.finish_partial();
+         log.append(2);
+         read();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    OntapLog log(dir / "svm1");
+    svm_ = dir / "svm1";
+    TestDatabase db;
+    write_config(db.config_json(), dir.path());
+    std::string out;
+    c.steps(log, [&] {
+      out += read_once(dir.path());
+      // Never more than what was written, never twice.
+      auto ids = stored(db);
+      EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << out;
+    });
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+  }
+}
+
+TEST_F(ExactlyOnce, ADamagedRecordCostsThatRecordAlone) {
+  TestDatabase db;
+  write_config(db.config_json(), work_.path());
+  ontap_.append(5);
+  ontap_.append_damaged(6);  // the bad record, then six good ones
+  std::string out = read_once(work_.path());
+  EXPECT_EQ(stored(db), sorted(ontap_.written())) << out;
+  EXPECT_EQ(stored(db).size(), 11u);
+  ASSERT_EQ(count_occurrences(out, " - ERROR - "), 1) << out;
+  std::string error = "ERROR - Error parsing XML file " + ontap_.active().string() + ": ";
+  auto at = out.find(error);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(" at byte ", at), std::string::npos) << out;
+  EXPECT_NE(read_file(work_ / "varn_logging.log").find(error), std::string::npos);
+
+  // The damaged record is behind the position: later reads neither report nor store it.
+  ontap_.append(2);
+  out = read_once(work_.path());
+  EXPECT_EQ(stored(db), sorted(ontap_.written())) << out;
+  EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+}
+
+TEST_F(ExactlyOnce, RotationBetweenTwoCyclesOfARunningService) {
+  TestDatabase db;
+  write_config(db.config_json(), work_.path());
+  ontap_.append(10);
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+  ontap_.append(7);
+  ontap_.rotate();
+  ontap_.append(3);
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 4)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored(db), sorted(ontap_.written())) << svc.out();
+  EXPECT_NE(svc.out().find("- Reading archive "), std::string::npos) << svc.out();
+}
+
+TEST_F(ExactlyOnce, AFirstReadStartsFromTheActiveLog) {
+  // Archives rotated before the service ever ran are history it was not asked to load;
+  // once it has read the entry, every later archive is read.
+  TestDatabase db;
+  write_config(db.config_json(), work_.path());
+  ontap_.append(4);
+  ontap_.rotate();
+  std::vector<std::string> history = ontap_.written();
+  ontap_.append(3);
+  read_once(work_.path());
+  ontap_.append(2);
+  ontap_.rotate();
+  ontap_.append(1);
+  std::string out = read_once(work_.path());
+  std::vector<std::string> want;
+  for (const auto& id : ontap_.written()) {
+    if (std::find(history.begin(), history.end(), id) == history.end()) want.push_back(id);
+  }
+  EXPECT_EQ(stored(db), sorted(want)) << out;
+}
+
+TEST_F(ExactlyOnce, TwoInstancesStoreEachEventOnce) {
+  TestDatabase db;
+  TempDir other;
+  write_config(db.config_json(), work_.path());
+  write_config(db.config_json(), other.path());
+  ontap_.append(3000);
+  {
+    ServiceProcess a(work_.path());
+    ServiceProcess b(other.path());
+    for (ServiceProcess* svc : {&a, &b}) {
+      ASSERT_TRUE(svc->wait_for_output(END_LINE, 60s, 2)) << svc->out();
+    }
+    ontap_.append(500);
+    ontap_.rotate();
+    ontap_.append(500);
+    for (ServiceProcess* svc : {&a, &b}) {
+      ASSERT_TRUE(svc->wait_for_output(END_LINE, 60s, 4)) << svc->out();
+      svc->signal(SIGINT);
+      EXPECT_EQ(svc->wait(10s), 0);
+    }
+  }
+  EXPECT_EQ(stored(db), sorted(ontap_.written()));
+}
+
+namespace {
+
+// The batch holding event e{n} waits on the server until the test lets it go.
+void hold_batch_at(TestDatabase& db, int n) {
+  db.query(fmt::format(R"(
+    CREATE TABLE hold (x int);
+    INSERT INTO hold VALUES (1);
+    CREATE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.object_name = 'e{}' AND EXISTS (SELECT 1 FROM hold) THEN
+        PERFORM pg_sleep(300);
+      END IF;
+      RETURN NEW;
+    END $$;
+    CREATE TRIGGER hold_row BEFORE INSERT ON audit_events
+      FOR EACH ROW EXECUTE FUNCTION hold_row();)",
+                       n));
+}
+
+// Waits until a batch is held by hold_batch_at.
+bool batch_held(TestDatabase& db) {
+  for (int i = 0; i < 600; ++i) {
+    auto r = db.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    if (r[0][0] == "1") return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void release_held(TestDatabase& db) {
+  db.query("DELETE FROM hold");
+  db.query(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+}
+
+}  // namespace
+
+TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGINT while a batch is on its way", SIGINT},
+      {"kill -9 between the insert and the commit", SIGKILL},
+      {"the database connection lost in the middle of a batch", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    TestDatabase db;
+    write_config(db.config_json(), dir.path());
+    log.append(12000);  // batches of 5000: the third event batch is held
+    hold_batch_at(db, 11000);
+    std::string out;
+    {
+      ServiceProcess svc(dir.path());
+      ASSERT_TRUE(batch_held(db)) << svc.out();
+      if (c.signal != 0) {
+        svc.signal(c.signal);
+        svc.wait(10s);
+      } else {
+        db.query(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
+            "'PgSleep'");
+        EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+        EXPECT_NE(svc.out().find("General database error during insertion batch"),
+                  std::string::npos)
+            << svc.out();
+        svc.signal(SIGINT);
+        svc.wait(10s);
+      }
+      out = svc.out();
+    }
+    release_held(db);
+    EXPECT_EQ(stored(db).size(), 10000u) << out;  // the two batches committed before
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+    EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
+  }
+}

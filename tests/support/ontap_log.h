@@ -1,0 +1,57 @@
+// The ONTAP side of an audit log, for tests: an active file <prefix>_last.xml that grows by
+// records written before its closing tag, is rotated into time-stamped archives, receives
+// late records, and is rewritten or truncated. Every event is a 4663 whose ObjectName is
+// its own id ("e1", "e2", ...), so that the ids stored tell exactly which events arrived.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class OntapLog {
+ public:
+  // The active file is dir/<prefix>_last.xml; nothing is written yet.
+  OntapLog(std::filesystem::path dir, std::string prefix = "audit");
+
+  const std::filesystem::path& active() const { return active_; }
+  // The ids of every event written so far, damaged ones left out.
+  const std::vector<std::string>& written() const { return written_; }
+
+  // Writes `n` events before the closing tag, in place (the file is made when missing).
+  // Times go on from the last one, a millisecond apart; `late` puts them an hour back.
+  void append(int n, bool late = false);
+  // One event at exactly the same instant as the last one written.
+  void append_same_instant();
+  // The first half of an event where the closing tag was: the file ends in the middle of
+  // a record. finish_partial() writes the rest and the closing tag.
+  void append_partial();
+  void finish_partial();
+  // An event holding an invalid UTF-8 byte, then `good_after` good ones.
+  void append_damaged(int good_after);
+  // Renames the active file to the next archive name and starts an empty active file.
+  void rotate();
+  // Copies the active file to the next archive name and truncates the active file to an
+  // empty document (copy and truncate instead of rename).
+  void copy_truncate();
+  // Writes the active file's content, plus `n` new events, to a new inode at its path.
+  void rewrite(int n);
+
+ private:
+  std::string next_event(bool late, bool damaged = false);
+  void write_before_end(const std::string& bytes, bool close = true);
+  std::string next_archive();
+
+  std::filesystem::path dir_;
+  std::string prefix_;
+  std::filesystem::path active_;
+  std::vector<std::string> written_;
+  int next_id_ = 1;
+  int archives_ = 0;
+  std::chrono::sys_time<std::chrono::microseconds> time_;
+  std::string partial_rest_;
+};
+
+}  // namespace testing_support
