@@ -510,9 +510,10 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       }
       ++report.damaged;
       std::uint64_t resume = root_end ? *root_end : file.size();
-      logging::error(fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is "
-                                 "skipped",
-                                 file.path(), e.what(), error_at));
+      logging::error(
+          fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is "
+                      "skipped",
+                      file.path(), e.what(), error_at));
       hand_over(good);
       std::uint64_t end = file.size();
       sink(no_rows, checkpoint_at(file, resume, report.prologue, end));

@@ -66,7 +66,7 @@ struct ReadReport {
   std::size_t found = 0;  // Event elements met
   std::size_t rows = 0;   // rows handed over
   std::size_t skipped_for_time = 0;
-  std::size_t damaged = 0;      // damaged stretches skipped (each logged at ERROR)
+  std::size_t damaged = 0;       // damaged stretches skipped (each logged at ERROR)
   std::uint64_t checkpoint = 0;  // where the next read of this file starts
   std::uint64_t end = 0;         // how far the file was read
   std::string prologue;          // the file's bytes up to the end of the root's start tag

@@ -57,7 +57,8 @@ std::optional<FileOnDisk> examine(const std::string& path) {
 std::vector<FileOnDisk> list_archives(const std::string& log_path,
                                       const std::optional<std::string>& pattern) {
   std::string directory = directory_of(log_path);
-  std::string full = glob_escape(directory) + "/" + pattern.value_or(default_archive_pattern(log_path));
+  std::string full =
+      glob_escape(directory) + "/" + pattern.value_or(default_archive_pattern(log_path));
   glob_t found{};
   std::unique_ptr<glob_t, GlobFree> owner(&found);
   int rc = ::glob(full.c_str(), GLOB_ERR, nullptr, &found);

@@ -43,9 +43,9 @@ class EntryIngest {
       logging::info("- No previous events found in database");
     }
     if (!store::try_lock_entry(conn_, entry_.svm, entry_.log)) {
-      logging::info(fmt::format(
-          "- Another instance is reading {} now; it is left to that one this cycle",
-          entry_.log_path));
+      logging::info(
+          fmt::format("- Another instance is reading {} now; it is left to that one this cycle",
+                      entry_.log_path));
       return;
     }
     positions_ = store::read_positions(conn_, entry_.svm, entry_.log);
@@ -75,7 +75,8 @@ class EntryIngest {
     }
     // Files that are gone (rotated away and deleted, or replaced) need no position.
     for (std::size_t i = 0; i < positions_.size(); ++i) {
-      if (matched_.count(i) == 0) store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
+      if (matched_.count(i) == 0)
+        store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
     store::release_entry(conn_, entry_.svm, entry_.log);
   }
@@ -115,9 +116,9 @@ class EntryIngest {
     }
     if (known != nullptr) {
       key_head = known->head;
-      bool same = known->offset > 0 && !known->prologue.empty() && size >= known->offset &&
-                  file.read_at(known->offset - known->tail.size(), known->tail.size()) ==
-                      known->tail;
+      bool same =
+          known->offset > 0 && !known->prologue.empty() && size >= known->offset &&
+          file.read_at(known->offset - known->tail.size(), known->tail.size()) == known->tail;
       if (same) {
         request.offset = known->offset;
         request.prologue = known->prologue;
@@ -131,11 +132,12 @@ class EntryIngest {
     } else if (first_contact_) {
       // Archives rotated before the first read of this entry hold nothing of what was
       // stored since; those older than the newest stored event are left as they are.
-      bool newer = newest_ && seen.mtime > std::chrono::duration_cast<std::chrono::seconds>(
-                                               newest_->time_since_epoch())
-                                               .count();
+      bool newer =
+          newest_ &&
+          seen.mtime >
+              std::chrono::duration_cast<std::chrono::seconds>(newest_->time_since_epoch()).count();
       if (!active && !newer) {
-        store::FilePosition baseline{file.inode(), head, {}, size, tail_before(file, size),
+        store::FilePosition baseline{file.inode(), head,       {}, size, tail_before(file, size),
                                      size,         file.path()};
         save({}, baseline);
         return;

@@ -13,9 +13,9 @@
 namespace ingest {
 
 struct Entry {
-  std::string svm;       // "auditlog_svm"
-  std::string log;       // "auditlog_log" as configured
-  std::string log_path;  // the log's full path
+  std::string svm;                             // "auditlog_svm"
+  std::string log;                             // "auditlog_log" as configured
+  std::string log_path;                        // the log's full path
   std::optional<std::string> archive_pattern;  // "auditlog_archives", when given
 };
 

@@ -6,8 +6,8 @@
 #include "auditlog/event_processors.h"
 #include "auditlog/reader.h"
 #include "common/log.h"
-#include "ingest/ingest.h"
 #include "common/paths.h"
+#include "ingest/ingest.h"
 #include "mounts/mounts.h"
 #include "store/store.h"
 

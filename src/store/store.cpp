@@ -423,7 +423,7 @@ PgConnection connect(const config::Json& params) {
 }
 
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
-                                                     std::string_view auditlog_svm) {
+                                                    std::string_view auditlog_svm) {
   std::string svm(auditlog_svm);
   // Binary results carry the instant itself, whatever the session's time zone.
   PgResult max = has_tag_column(conn)

@@ -56,7 +56,7 @@ TableFeatures table_features(PgConnection& conn);
 // ingest, which logs the newest stored time of its entry. Logs and catches nothing: throws
 // DbError, and std::runtime_error for a time_created that is not a point in time.
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
-                                                     std::string_view auditlog_svm);
+                                                    std::string_view auditlog_svm);
 
 // The newest time_created of rows that carry no SVM name (stored before the column existed),
 // or nullopt. Throws DbError.

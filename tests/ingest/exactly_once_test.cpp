@@ -282,8 +282,7 @@ bool batch_held(TestDatabase& db) {
 
 void release_held(TestDatabase& db) {
   db.query("DELETE FROM hold");
-  db.query(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+  db.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
 }
 
 }  // namespace
@@ -332,5 +331,165 @@ TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
     out = read_once(dir.path());
     EXPECT_EQ(stored(db), sorted(log.written())) << out;
     EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ExactlyOnce, NothingIsStoredWhileWhatIsStoredCannotBeRead) {
+  // A role that may insert but not read: what is stored cannot be known, so nothing is
+  // stored (storing blind would store the whole log again at every cycle).
+  struct Case {
+    const char* name;
+    const char* schema;  // nullptr: the shipped one
+  };
+  const Case cases[] = {{"shipped schema", nullptr}, {"plain table", PLAIN_SCHEMA}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    auto db =
+        c.schema ? std::make_unique<TestDatabase>(c.schema) : std::make_unique<TestDatabase>();
+    std::string role = db->name() + "_writer";
+    db->query(fmt::format(
+        "CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
+        "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
+        "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0}; END IF; END $$",
+        role));
+    Json database = db->config_json();
+    database["user"] = role;
+    database["password"] = "writer";
+    write_config(database, dir.path());
+    log.append(5);
+    std::string out = read_once(dir.path()) + read_once(dir.path());
+    EXPECT_EQ(stored(*db), std::vector<std::string>{}) << out;
+    EXPECT_EQ(count_occurrences(out, "- Processing error: "), 2) << out;
+    if (c.schema != nullptr) {
+      for (const char* line : {"ERROR - Database error fetching max time: ",
+                               "INFO - - No previous events found in database",
+                               "INFO - - Found: 5 | New: 5 | Skip(time): 0",
+                               "ERROR - - Processing error: nothing was stored, because the "
+                               "events already stored could not be read"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      }
+    }
+    // Once it may read, each event is stored once.
+    db->query(fmt::format("GRANT SELECT ON audit_events TO {}", role));
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(*db), sorted(log.written())) << out;
+    db.reset();
+    TestDatabase::run_on_server(fmt::format("DROP ROLE {}", role));
+  }
+}
+
+TEST_F(ExactlyOnce, UpgradingATableFromAnEarlierVersionStoresNothingTwice) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    bool tagged;  // the earlier version filled auditlog_svm
+  };
+  const Case cases[] = {
+      {"plain table, rows without an SVM name", PLAIN_SCHEMA, false},
+      {"rows tagged with their SVM",
+       std::string(PLAIN_SCHEMA) + "ALTER TABLE audit_events ADD COLUMN auditlog_svm text;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    TestDatabase db(c.schema);
+    write_config(db.config_json(), dir.path());
+    log.append(10);
+    std::string out = read_once(dir.path());  // the earlier version's way: a watermark
+    ASSERT_EQ(stored(db).size(), 10u) << out;
+    if (c.tagged) {
+      // An earlier version could store an event twice; the upgrade keeps one.
+      db.query("INSERT INTO audit_events SELECT * FROM audit_events WHERE object_name = 'e3'");
+    }
+    log.append(5);
+    log.rotate();
+    log.append(2);
+
+    db.query(TestDatabase::shipped_schema());
+    db.query(TestDatabase::shipped_schema());  // and again: nothing changes
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+    log.append(3);
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+  }
+}
+
+TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    TestDatabase db;
+    write_config(db.config_json(), dir.path());
+    // The service reads the log before it is first rotated (archives older than its first
+    // read are not loaded: AFirstReadStartsFromTheActiveLog).
+    log.append(1 + pick(40));
+    read_once(dir.path());
+    std::string trail = "append READ ";
+    bool partial = false;
+    for (int step = 0; step < 30; ++step) {
+      int op = pick(10);
+      if (partial && op != 9) {
+        log.finish_partial();
+        trail += "finish ";
+        partial = false;
+      }
+      switch (op) {
+        case 0:
+        case 1:
+        case 2:
+          log.append(1 + pick(40));
+          trail += "append ";
+          break;
+        case 3:
+          log.append(1 + pick(5), true);
+          trail += "late ";
+          break;
+        case 4:
+          log.rotate();
+          trail += "rotate ";
+          break;
+        case 5:
+          log.copy_truncate();
+          trail += "copy-truncate ";
+          break;
+        case 6:
+          log.rewrite(pick(4));
+          trail += "rewrite ";
+          break;
+        case 7:
+          log.append_same_instant();
+          trail += "same-instant ";
+          break;
+        case 8:
+          if (!partial) {
+            log.append_partial();
+            partial = true;
+            trail += "partial ";
+          }
+          break;
+        case 9: {
+          std::string out = read_once(dir.path());
+          trail += "READ ";
+          auto ids = stored(db);
+          ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << trail << out;
+          EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << trail << out;
+          break;
+        }
+      }
+    }
+    if (partial) log.finish_partial();
+    std::string out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << trail << out;
   }
 }

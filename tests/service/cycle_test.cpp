@@ -21,21 +21,6 @@ namespace {
 constexpr auto CYCLE = 10s;
 constexpr auto TIMEOUT = 3 * CYCLE;
 
-// The 41 columns without auditlog_svm, as a table made before that column existed.
-constexpr const char* SCHEMA_WITHOUT_SVM_COLUMN = R"(
-CREATE TABLE audit_events (
-  event_id text, event_name text, version text, source text, level text, opcode text,
-  keywords text, result text, time_created timestamptz NOT NULL, correlation text,
-  channel text, computer text, computer_uuid text, security text, subject_ip text,
-  subject_user_sid text, subject_domain_name text, subject_user_name text, subject_port text,
-  object_server text, object_type text, handle_id text, object_name text, access_list text,
-  access_mask text, desired_access text, attributes text, information_set text,
-  information_requested text, old_sd text, new_sd text, ip_address text, ip_port text,
-  target_user_sid text, target_username text, target_domain_name text,
-  authentication_package_name text, logon_type text, status text, failure_reason text,
-  failure_reason_string text);
-)";
-
 // Writes (or appends to) a generated log and returns how many of its new events the
 // collector is to store.
 int generate(const fs::path& log, const std::vector<std::string>& options) {
@@ -171,7 +156,7 @@ TEST_F(ServiceCycle, TwoSvmsOfTheSamePeriod) {
     if (c.svm_column) {
       made.emplace();
     } else {
-      made.emplace(SCHEMA_WITHOUT_SVM_COLUMN);
+      made.emplace(PLAIN_SCHEMA);
     }
     TestDatabase& db = *made;
     // Same start and step, fewer events: every event of svm2 is earlier than the newest
@@ -269,7 +254,7 @@ TEST_F(ServiceCycle, NullDatabaseThenConfigEditedWhileRunning) {
 
 TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {
   // The table without the shipped schema's extras: all the rows of a file in one batch.
-  TestDatabase db(SCHEMA_WITHOUT_SVM_COLUMN);
+  TestDatabase db(PLAIN_SCHEMA);
   generate(log_of("svm1"), {"--events 60000"});
   write_config(db.config_json(), {entry("svm1")});
 

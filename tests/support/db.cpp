@@ -107,6 +107,8 @@ config::Json TestDatabase::config_json() const {
   return db;
 }
 
+void TestDatabase::run_on_server(const std::string& sql) { run(open("postgres").get(), sql); }
+
 std::string TestDatabase::shipped_schema() {
   return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
 }

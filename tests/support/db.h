@@ -13,6 +13,22 @@
 
 namespace testing_support {
 
+// The table with its 41 event columns only: what a table made without sql/schema.sql, or
+// before auditlog_svm existed, looks like.
+inline constexpr const char* PLAIN_SCHEMA = R"(
+CREATE TABLE audit_events (
+  event_id text, event_name text, version text, source text, level text, opcode text,
+  keywords text, result text, time_created timestamptz NOT NULL, correlation text,
+  channel text, computer text, computer_uuid text, security text, subject_ip text,
+  subject_user_sid text, subject_domain_name text, subject_user_name text, subject_port text,
+  object_server text, object_type text, handle_id text, object_name text, access_list text,
+  access_mask text, desired_access text, attributes text, information_set text,
+  information_requested text, old_sd text, new_sd text, ip_address text, ip_port text,
+  target_user_sid text, target_username text, target_domain_name text,
+  authentication_package_name text, logon_type text, status text, failure_reason text,
+  failure_reason_string text);
+)";
+
 class TestDatabase {
  public:
   using Row = std::vector<std::optional<std::string>>;  // nullopt is NULL
@@ -40,6 +56,9 @@ class TestDatabase {
 
   // The text of the shipped sql/schema.sql.
   static std::string shipped_schema();
+
+  // Runs `sql` on the server's postgres database (for cluster-wide objects such as roles).
+  static void run_on_server(const std::string& sql);
 
  private:
   struct Close {

@@ -47,8 +47,12 @@ std::string OntapLog::next_event(bool late, bool damaged) {
       date::format("%FT%T", at), damaged ? "bad\xff" : "user", id);
 }
 
-void OntapLog::write_before_end(const std::string& bytes, bool close) {
+void OntapLog::ensure_active() {
   if (!std::filesystem::exists(active_)) write_file(active_, std::string(HEADER) + CLOSING.data());
+}
+
+void OntapLog::write_before_end(const std::string& bytes, bool close) {
+  ensure_active();
   std::string content = read_file(active_);
   std::size_t end = content.rfind(CLOSING);
   if (end == std::string::npos || end + CLOSING.size() != content.size()) end = content.size();
@@ -95,22 +99,25 @@ void OntapLog::append_damaged(int good_after) {
 
 std::string OntapLog::next_archive() {
   ++archives_;
-  return (dir_ / fmt::format("{}_D2026-12-01-T08-{:02}-00_{:010}.xml", prefix_, archives_ % 60,
-                             archives_))
+  return (dir_ /
+          fmt::format("{}_D2026-12-01-T08-{:02}-00_{:010}.xml", prefix_, archives_ % 60, archives_))
       .string();
 }
 
 void OntapLog::rotate() {
+  ensure_active();
   std::filesystem::rename(active_, next_archive());
   write_file(active_, std::string(HEADER) + CLOSING.data());
 }
 
 void OntapLog::copy_truncate() {
+  ensure_active();
   std::filesystem::copy_file(active_, next_archive());
   std::ofstream(active_, std::ios::trunc) << HEADER << CLOSING;
 }
 
 void OntapLog::rewrite(int n) {
+  ensure_active();
   std::string content = read_file(active_);
   std::size_t end = content.rfind(CLOSING);
   if (end != std::string::npos) content.resize(end);

@@ -41,6 +41,7 @@ class OntapLog {
 
  private:
   std::string next_event(bool late, bool damaged = false);
+  void ensure_active();
   void write_before_end(const std::string& bytes, bool close = true);
   std::string next_archive();
 
