@@ -1,6 +1,7 @@
-// One ingest of a generated audit log end to end (watermark, read, insert, commit), as the
-// service cycle runs it: with every event new into an empty table, and again with nothing
-// new, the cost that recurs every ten seconds for every SVM.
+// One ingest of a generated audit log end to end (what is stored, read, insert, commit), as
+// the service cycle runs it: with every event new into an empty table, and again with
+// nothing new, the cost that recurs every ten seconds for every SVM. The table decides the
+// way: the shipped schema (event keys, read positions) or a plain table (a watermark).
 //
 // usage: cycle_bench LOG [benchmark flags]; the database comes from PGHOST, PGPORT,
 // PGUSER, PGPASSWORD and PGDATABASE, and must hold audit_events.
@@ -47,6 +48,9 @@ void BM_IngestAllNew(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     sql("TRUNCATE audit_events");
+    // With the shipped schema, the read positions go too: the log is new again.
+    sql("DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
+        "TRUNCATE audit_read_positions; END IF; END $$");
     state.ResumeTiming();
     service::process_log_entry(SVM, g_log);
     state.PauseTiming();
