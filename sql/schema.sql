@@ -74,53 +74,142 @@ CREATE INDEX IF NOT EXISTS audit_events_svm_time_created_idx
 -- Event identity. A row's key is the SHA-256 of its 40 text values (every column but
 -- time_created, which the unique index holds itself): each value as its length, a colon and
 -- the text, a NULL as "~", all concatenated, so that no two different rows give the same
--- input; the text's UTF-8 bytes are hashed (decode 'escape' with backslashes doubled gives
--- them, and unlike convert_to may be used here). The server computes it, so rows stored
--- before this column existed get their keys when it is added. Never change the expression:
--- stored keys would stop matching new ones.
+-- input. The server computes it, so rows stored before this column existed get their keys
+-- when it is added. A PL/pgSQL function, because its plan is made once per session (an SQL
+-- function or the expression written out would be prepared again for every statement).
+-- Never change what it computes: stored keys would stop matching new ones.
+CREATE OR REPLACE FUNCTION audit_event_key(
+    event_id text,
+    event_name text,
+    version text,
+    source text,
+    level text,
+    opcode text,
+    keywords text,
+    result text,
+    correlation text,
+    channel text,
+    computer text,
+    computer_uuid text,
+    security text,
+    subject_ip text,
+    subject_user_sid text,
+    subject_domain_name text,
+    subject_user_name text,
+    subject_port text,
+    object_server text,
+    object_type text,
+    handle_id text,
+    object_name text,
+    access_list text,
+    access_mask text,
+    desired_access text,
+    attributes text,
+    information_set text,
+    information_requested text,
+    old_sd text,
+    new_sd text,
+    ip_address text,
+    ip_port text,
+    target_user_sid text,
+    target_username text,
+    target_domain_name text,
+    authentication_package_name text,
+    logon_type text,
+    status text,
+    failure_reason text,
+    failure_reason_string text)
+RETURNS bytea
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
+AS $$
+BEGIN
+  RETURN sha256(convert_to(
+        coalesce(length(event_id) || ':' || event_id, '~')
+        || coalesce(length(event_name) || ':' || event_name, '~')
+        || coalesce(length(version) || ':' || version, '~')
+        || coalesce(length(source) || ':' || source, '~')
+        || coalesce(length(level) || ':' || level, '~')
+        || coalesce(length(opcode) || ':' || opcode, '~')
+        || coalesce(length(keywords) || ':' || keywords, '~')
+        || coalesce(length(result) || ':' || result, '~')
+        || coalesce(length(correlation) || ':' || correlation, '~')
+        || coalesce(length(channel) || ':' || channel, '~')
+        || coalesce(length(computer) || ':' || computer, '~')
+        || coalesce(length(computer_uuid) || ':' || computer_uuid, '~')
+        || coalesce(length(security) || ':' || security, '~')
+        || coalesce(length(subject_ip) || ':' || subject_ip, '~')
+        || coalesce(length(subject_user_sid) || ':' || subject_user_sid, '~')
+        || coalesce(length(subject_domain_name) || ':' || subject_domain_name, '~')
+        || coalesce(length(subject_user_name) || ':' || subject_user_name, '~')
+        || coalesce(length(subject_port) || ':' || subject_port, '~')
+        || coalesce(length(object_server) || ':' || object_server, '~')
+        || coalesce(length(object_type) || ':' || object_type, '~')
+        || coalesce(length(handle_id) || ':' || handle_id, '~')
+        || coalesce(length(object_name) || ':' || object_name, '~')
+        || coalesce(length(access_list) || ':' || access_list, '~')
+        || coalesce(length(access_mask) || ':' || access_mask, '~')
+        || coalesce(length(desired_access) || ':' || desired_access, '~')
+        || coalesce(length(attributes) || ':' || attributes, '~')
+        || coalesce(length(information_set) || ':' || information_set, '~')
+        || coalesce(length(information_requested) || ':' || information_requested, '~')
+        || coalesce(length(old_sd) || ':' || old_sd, '~')
+        || coalesce(length(new_sd) || ':' || new_sd, '~')
+        || coalesce(length(ip_address) || ':' || ip_address, '~')
+        || coalesce(length(ip_port) || ':' || ip_port, '~')
+        || coalesce(length(target_user_sid) || ':' || target_user_sid, '~')
+        || coalesce(length(target_username) || ':' || target_username, '~')
+        || coalesce(length(target_domain_name) || ':' || target_domain_name, '~')
+        || coalesce(length(authentication_package_name) || ':' || authentication_package_name, '~')
+        || coalesce(length(logon_type) || ':' || logon_type, '~')
+        || coalesce(length(status) || ':' || status, '~')
+        || coalesce(length(failure_reason) || ':' || failure_reason, '~')
+        || coalesce(length(failure_reason_string) || ':' || failure_reason_string, '~'),
+        'UTF8'));
+END
+$$;
+
 ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_key bytea
-    GENERATED ALWAYS AS (sha256(decode(replace(
-            coalesce(length(event_id) || ':' || event_id, '~')
-            || coalesce(length(event_name) || ':' || event_name, '~')
-            || coalesce(length(version) || ':' || version, '~')
-            || coalesce(length(source) || ':' || source, '~')
-            || coalesce(length(level) || ':' || level, '~')
-            || coalesce(length(opcode) || ':' || opcode, '~')
-            || coalesce(length(keywords) || ':' || keywords, '~')
-            || coalesce(length(result) || ':' || result, '~')
-            || coalesce(length(correlation) || ':' || correlation, '~')
-            || coalesce(length(channel) || ':' || channel, '~')
-            || coalesce(length(computer) || ':' || computer, '~')
-            || coalesce(length(computer_uuid) || ':' || computer_uuid, '~')
-            || coalesce(length(security) || ':' || security, '~')
-            || coalesce(length(subject_ip) || ':' || subject_ip, '~')
-            || coalesce(length(subject_user_sid) || ':' || subject_user_sid, '~')
-            || coalesce(length(subject_domain_name) || ':' || subject_domain_name, '~')
-            || coalesce(length(subject_user_name) || ':' || subject_user_name, '~')
-            || coalesce(length(subject_port) || ':' || subject_port, '~')
-            || coalesce(length(object_server) || ':' || object_server, '~')
-            || coalesce(length(object_type) || ':' || object_type, '~')
-            || coalesce(length(handle_id) || ':' || handle_id, '~')
-            || coalesce(length(object_name) || ':' || object_name, '~')
-            || coalesce(length(access_list) || ':' || access_list, '~')
-            || coalesce(length(access_mask) || ':' || access_mask, '~')
-            || coalesce(length(desired_access) || ':' || desired_access, '~')
-            || coalesce(length(attributes) || ':' || attributes, '~')
-            || coalesce(length(information_set) || ':' || information_set, '~')
-            || coalesce(length(information_requested) || ':' || information_requested, '~')
-            || coalesce(length(old_sd) || ':' || old_sd, '~')
-            || coalesce(length(new_sd) || ':' || new_sd, '~')
-            || coalesce(length(ip_address) || ':' || ip_address, '~')
-            || coalesce(length(ip_port) || ':' || ip_port, '~')
-            || coalesce(length(target_user_sid) || ':' || target_user_sid, '~')
-            || coalesce(length(target_username) || ':' || target_username, '~')
-            || coalesce(length(target_domain_name) || ':' || target_domain_name, '~')
-            || coalesce(length(authentication_package_name) || ':' || authentication_package_name, '~')
-            || coalesce(length(logon_type) || ':' || logon_type, '~')
-            || coalesce(length(status) || ':' || status, '~')
-            || coalesce(length(failure_reason) || ':' || failure_reason, '~')
-            || coalesce(length(failure_reason_string) || ':' || failure_reason_string, '~'),
-        E'\\', E'\\\\'), 'escape'))) STORED;
+    GENERATED ALWAYS AS (audit_event_key(
+        event_id,
+        event_name,
+        version,
+        source,
+        level,
+        opcode,
+        keywords,
+        result,
+        correlation,
+        channel,
+        computer,
+        computer_uuid,
+        security,
+        subject_ip,
+        subject_user_sid,
+        subject_domain_name,
+        subject_user_name,
+        subject_port,
+        object_server,
+        object_type,
+        handle_id,
+        object_name,
+        access_list,
+        access_mask,
+        desired_access,
+        attributes,
+        information_set,
+        information_requested,
+        old_sd,
+        new_sd,
+        ip_address,
+        ip_port,
+        target_user_sid,
+        target_username,
+        target_domain_name,
+        authentication_package_name,
+        logon_type,
+        status,
+        failure_reason,
+        failure_reason_string)) STORED;
 
 -- One row per event and entry: an insert that meets a stored key stores nothing. time_created
 -- and auditlog_svm are part of the key, so it can be declared on a table partitioned by time
