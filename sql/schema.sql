@@ -74,10 +74,9 @@ CREATE INDEX IF NOT EXISTS audit_events_svm_time_created_idx
 -- Event identity. A row's key is the SHA-256 of its 40 text values (every column but
 -- time_created, which the unique index holds itself): each value as its length, a colon and
 -- the text, a NULL as "~", all concatenated, so that no two different rows give the same
--- input. The server computes it, so rows stored before this column existed get their keys
--- when it is added. A PL/pgSQL function, because its plan is made once per session (an SQL
--- function or the expression written out would be prepared again for every statement).
--- Never change what it computes: stored keys would stop matching new ones.
+-- input. The service computes it for the rows it stores; this function computes the same,
+-- for rows stored before keys existed. Never change what it computes: stored keys would stop
+-- matching new ones.
 CREATE OR REPLACE FUNCTION audit_event_key(
     event_id text,
     event_name text,
@@ -120,10 +119,8 @@ CREATE OR REPLACE FUNCTION audit_event_key(
     failure_reason text,
     failure_reason_string text)
 RETURNS bytea
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
-AS $$
-BEGIN
-  RETURN sha256(convert_to(
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN sha256(convert_to(
         coalesce(length(event_id) || ':' || event_id, '~')
         || coalesce(length(event_name) || ':' || event_name, '~')
         || coalesce(length(version) || ':' || version, '~')
@@ -165,51 +162,8 @@ BEGIN
         || coalesce(length(failure_reason) || ':' || failure_reason, '~')
         || coalesce(length(failure_reason_string) || ':' || failure_reason_string, '~'),
         'UTF8'));
-END
-$$;
 
-ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_key bytea
-    GENERATED ALWAYS AS (audit_event_key(
-        event_id,
-        event_name,
-        version,
-        source,
-        level,
-        opcode,
-        keywords,
-        result,
-        correlation,
-        channel,
-        computer,
-        computer_uuid,
-        security,
-        subject_ip,
-        subject_user_sid,
-        subject_domain_name,
-        subject_user_name,
-        subject_port,
-        object_server,
-        object_type,
-        handle_id,
-        object_name,
-        access_list,
-        access_mask,
-        desired_access,
-        attributes,
-        information_set,
-        information_requested,
-        old_sd,
-        new_sd,
-        ip_address,
-        ip_port,
-        target_user_sid,
-        target_username,
-        target_domain_name,
-        authentication_package_name,
-        logon_type,
-        status,
-        failure_reason,
-        failure_reason_string)) STORED;
+ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_key bytea;
 
 -- One row per event and entry: an insert that meets a stored key stores nothing. time_created
 -- and auditlog_svm are part of the key, so it can be declared on a table partitioned by time
@@ -219,6 +173,15 @@ ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_key bytea
 DO $$
 BEGIN
   IF to_regclass('audit_events_event_key_idx') IS NULL THEN
+    UPDATE audit_events SET event_key = audit_event_key(
+        event_id, event_name, version, source, level, opcode, keywords, result, correlation,
+        channel, computer, computer_uuid, security, subject_ip, subject_user_sid,
+        subject_domain_name, subject_user_name, subject_port, object_server, object_type,
+        handle_id, object_name, access_list, access_mask, desired_access, attributes,
+        information_set, information_requested, old_sd, new_sd, ip_address, ip_port,
+        target_user_sid, target_username, target_domain_name, authentication_package_name,
+        logon_type, status, failure_reason, failure_reason_string)
+     WHERE event_key IS NULL AND auditlog_svm IS NOT NULL;
     DELETE FROM audit_events a
      USING audit_events b
      WHERE a.auditlog_svm = b.auditlog_svm

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -208,14 +209,72 @@ std::string quote_identifier(std::string_view name) {
   return quoted + '"';
 }
 
-// The column list of a row's statement: its columns in the row's order, then the tag.
-std::string column_list(const events::EventRow& row, bool tagged) {
+// The columns that an event's key covers, in the order of audit_event_key() in
+// sql/schema.sql: every column of a row but time_created.
+constexpr std::array<std::string_view, 40> KEY_COLUMNS = {
+    "event_id",         "event_name",          "version",
+    "source",           "level",               "opcode",
+    "keywords",         "result",              "correlation",
+    "channel",          "computer",            "computer_uuid",
+    "security",         "subject_ip",          "subject_user_sid",
+    "subject_domain_name", "subject_user_name", "subject_port",
+    "object_server",    "object_type",         "handle_id",
+    "object_name",      "access_list",         "access_mask",
+    "desired_access",   "attributes",          "information_set",
+    "information_requested", "old_sd",         "new_sd",
+    "ip_address",       "ip_port",             "target_user_sid",
+    "target_username",  "target_domain_name",  "authentication_package_name",
+    "logon_type",       "status",              "failure_reason",
+    "failure_reason_string"};
+constexpr std::string_view KEY_COLUMN = "event_key";
+
+// Characters in UTF-8 text, as the server's length() counts them.
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
+// bytea: the SHA-256 of each covered value as its length, a colon and the text, or "~" for
+// a NULL. The server computes the same for rows stored before keys existed.
+std::string event_key(const events::EventRow& row) {
+  std::string input;
+  for (std::string_view column : KEY_COLUMNS) {
+    const events::Value* value = events::find(row, column);
+    const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+    if (text == nullptr) {
+      input += '~';
+    } else {
+      input += std::to_string(utf8_length(*text));
+      input += ':';
+      input += *text;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out = "\\x";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += DIGITS[digest[i] >> 4];
+    out += DIGITS[digest[i] & 15];
+  }
+  return out;
+}
+
+// The column list of a row's statement: its columns in the row's order, then the tag, then
+// the key.
+std::string column_list(const events::EventRow& row, bool tagged, bool keyed) {
   std::string names;
   for (const auto& field : row) {
     if (!names.empty()) names += ", ";
     names += quote_identifier(field.column);
   }
   if (tagged) names += (names.empty() ? "" : ", ") + quote_identifier(TAG_COLUMN);
+  if (keyed) names += (names.empty() ? "" : ", ") + quote_identifier(KEY_COLUMN);
   return names;
 }
 
@@ -257,10 +316,10 @@ class Batch {
         list_of_.push_back(list_of_.back());
         continue;
       }
-      std::string columns = column_list(rows[i], tagged(rows[i]));
+      std::string columns = column_list(rows[i], tagged(rows[i]), skip_stored_);
       auto [it, added] = known.try_emplace(columns, static_cast<std::uint32_t>(lists_.size()));
       if (added) {
-        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0);
+        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0) + (skip_stored_ ? 1 : 0);
         lists_.push_back({std::move(columns), std::max<std::size_t>(width, 1), {}});
       }
       list_of_.push_back(it->second);
@@ -295,6 +354,7 @@ class Batch {
         if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
       }
     }
+    if (skip_stored_) timestamps += rows;                       // room for the keys too
     scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
     std::size_t next_scratch = 0;
     for (std::size_t i = first; i < first + rows; ++i) {
@@ -311,6 +371,11 @@ class Batch {
         }
       }
       if (tagged(row)) params_.push_back(tag_->c_str());
+      if (skip_stored_) {
+        std::string& key = scratch_[next_scratch++];
+        key = event_key(row);
+        params_.push_back(key.c_str());
+      }
     }
     return params_;
   }

@@ -44,7 +44,7 @@ std::string OntapLog::next_event(bool late, bool damaged) {
       "<EventData><Data Name=\"SubjectUserName\">{}</Data><Data Name=\"ObjectType\">File</Data>"
       "<Data Name=\"ObjectName\">{}</Data><Data Name=\"InformationRequested\">File Type"
       "</Data></EventData></Event>\n",
-      date::format("%FT%T", at), damaged ? "bad\xff" : "user", id);
+      date::format("%FT%T", at), damaged ? "bad\xff" : "us\xc3\xa9r\\x", id);
 }
 
 void OntapLog::ensure_active() {
