@@ -288,22 +288,16 @@ class Walk {
                                        std::uint64_t chunk_offset, bool recovered) {
     interrupt::throw_if_interrupted();
     Error& error = file.error();
-    off64_t offset = 0;
-    std::uint64_t record_offset = chunk_offset;
-    if (libevtx_record_get_offset(record, &offset, error.out()) == 1 &&
-        offset >= off64_t(FILE_HEADER_SIZE)) {
-      record_offset = chunk_offset + std::uint64_t(offset) - FILE_HEADER_SIZE;
-    }
     std::uint64_t number = 0;
     if (libevtx_record_get_identifier(record, &number, error.out()) != 1) {
-      damaged(record_offset, "unreadable record, skipped: " + error.text());
+      damaged(chunk_offset, "unreadable record, skipped: " + error.text());
       return std::nullopt;
     }
     if (!summary_.last_number || number > *summary_.last_number) summary_.last_number = number;
     if (number <= after_) return number;
     auto text = render(record, error);
     if (!text) {
-      damaged(record_offset,
+      damaged(chunk_offset,
               fmt::format("record {}: cannot render its XML, skipped: {}", number, error.text()));
       return number;
     }

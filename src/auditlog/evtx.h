@@ -48,7 +48,9 @@ struct Record {
   bool recovered;
 };
 
-// A chunk (or a record) that could not be read; `offset` is where it begins in the file.
+// A chunk or a record that could not be read. `offset` is where the chunk begins in the file
+// (for a record too: libevtx 20181227 does not tell a record's own offset); the message names
+// the record by its number.
 struct Damage {
   std::uint64_t offset;
   std::string message;
