@@ -200,8 +200,13 @@ class ChunkFile {
 // Walks one file; the state of a walk_records call.
 class Walk {
  public:
-  Walk(const std::string& path, std::uint64_t after, Visitor& visitor)
-      : path_(path), after_(after), visitor_(visitor) {}
+  Walk(const std::string& path, std::uint64_t after, Visitor& visitor, std::uint64_t from)
+      : path_(path), after_(after), visitor_(visitor) {
+    // The start of the chunk that holds `from`.
+    if (from > FILE_HEADER_SIZE) {
+      first_chunk_ = FILE_HEADER_SIZE + (from - FILE_HEADER_SIZE) / CHUNK_SIZE * CHUNK_SIZE;
+    }
+  }
 
   WalkSummary run() {
     Fd fd = open_file(path_);
@@ -213,7 +218,7 @@ class Walk {
     image_.resize(FILE_HEADER_SIZE + CHUNK_SIZE);
     make_file_header(image_.data());
     std::uint8_t* chunk = image_.data() + FILE_HEADER_SIZE;
-    for (std::uint64_t offset = FILE_HEADER_SIZE;; offset += CHUNK_SIZE) {
+    for (std::uint64_t offset = first_chunk_;; offset += CHUNK_SIZE) {
       interrupt::throw_if_interrupted();
       std::size_t n = read_at(fd.get(), chunk, CHUNK_SIZE, offset, path_);
       if (n == 0) break;
@@ -323,6 +328,7 @@ class Walk {
   const std::string& path_;
   std::uint64_t after_;
   Visitor& visitor_;
+  std::uint64_t first_chunk_ = FILE_HEADER_SIZE;
   std::vector<std::uint8_t> image_;
   std::string xml_;
   WalkSummary summary_;
@@ -342,8 +348,9 @@ bool is_evtx(const std::string& path) {
   return n == ssize_t(signature.size()) && std::memcmp(signature.data(), FILE_SIGNATURE, 8) == 0;
 }
 
-WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor) {
-  return Walk(path, after, visitor).run();
+WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
+                         std::uint64_t from) {
+  return Walk(path, after, visitor, from).run();
 }
 
 }  // namespace evtx

@@ -85,9 +85,14 @@ struct WalkSummary {
 // is reported and skipped. A chunk made only of zero bytes is not used yet and is passed over.
 // A last chunk that the file cuts short is read as if the rest were zero bytes.
 //
+// The walk begins with the chunk that holds the file offset `from` (the chunk offset of the
+// last record passed on in an earlier walk, for one): the chunks before it are not read again,
+// nor is their damage reported again. An offset inside the file header means the first chunk.
+//
 // Throws xml::FileNotFound when there is no file at `path`, NotEvtx when it has not the EVTX
 // signature, std::system_error when it cannot be read, EvtxError, interrupt::Interrupted
 // (checked before each chunk and each record), and what the visitor throws.
-WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor);
+WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
+                         std::uint64_t from = FILE_HEADER_SIZE);
 
 }  // namespace evtx

@@ -96,9 +96,9 @@ std::optional<std::string> object_name(const std::string& record_xml) {
 
 class EvtxTest : public ::testing::Test {
  protected:
-  evtx::WalkSummary walk(std::uint64_t after = 0) {
+  evtx::WalkSummary walk(std::uint64_t after = 0, std::uint64_t from = evtx::FILE_HEADER_SIZE) {
     collect_ = Collect{};
-    return evtx::walk_records(path_.string(), after, collect_);
+    return evtx::walk_records(path_.string(), after, collect_, from);
   }
 
   TempDir dir_;
@@ -148,6 +148,34 @@ TEST_F(EvtxTest, StartsAfterTheGivenRecordNumber) {
               c.first_passed == 0 ? std::vector<std::uint64_t>{} : range(c.first_passed, 12));
     EXPECT_EQ(summary.last_number, 12u);  // the file's last record, passed on or not
     EXPECT_EQ(summary.chunks, 3u);
+  }
+}
+
+TEST_F(EvtxTest, StartsAtTheChunkThatHoldsTheGivenOffset) {
+  Damage damage;
+  damage.chunks.push_back({0, Damage::Kind::records});
+  write_evtx(path_, 12, 4, damage);  // chunk 0 (records 1 to 4) is corrupt
+  struct Case {
+    const char* name;
+    std::uint64_t from;
+    std::uint64_t after;
+    std::vector<std::uint64_t> passed;
+    std::size_t damaged;
+  };
+  const Case cases[] = {
+      {"the file header: every chunk", 0, 0, range(5, 12), 1},
+      {"the first chunk", chunk_offset(0), 0, range(5, 12), 1},
+      {"the second chunk", chunk_offset(1), 0, range(5, 12), 0},
+      {"inside the second chunk", chunk_offset(1) + 700, 6, range(7, 12), 0},
+      {"the last chunk", chunk_offset(2), 0, range(9, 12), 0},
+      {"beyond the end", chunk_offset(3), 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto summary = walk(c.after, c.from);
+    EXPECT_EQ(collect_.numbers(), c.passed);
+    EXPECT_EQ(collect_.damage.size(), c.damaged);
+    EXPECT_EQ(summary.damaged, c.damaged);
   }
 }
 
