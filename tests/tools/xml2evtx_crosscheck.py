@@ -3,7 +3,9 @@
 # ships: evtxexport (libevtx-utils, C) and the Evtx module of python3-evtx. Every record of
 # each file must come back from both, in order, with python-evtx's record numbers counting up
 # from the first, and hold the same element tree as its event in the XML log: names,
-# namespaces, attributes and texts. Blanks between elements are layout and do not count.
+# namespaces, attributes and texts. Blanks between elements are layout and do not count. A
+# file whose SystemTime values are FILETIME values, as Windows writes them, must give the
+# same instants.
 #
 # libevtx 20181227, which evtxexport uses, drops line breaks from values, renders characters
 # outside the Basic Multilingual Plane as other characters, and fails on a value that is a
@@ -12,6 +14,7 @@
 # reader show what becomes of them).
 #
 # usage: xml2evtx_crosscheck.py XML2EVTX GEN_AUDITLOG
+import datetime
 import os
 import re
 import subprocess
@@ -93,18 +96,43 @@ def blank(s):
     return s is None or s.strip(" \t\r\n") == ""
 
 
-def canon(e, map_uri, value):
-    """A comparable form of an element: blanks between elements dropped, values mapped."""
+def canon(e, map_uri, value, times=None):
+    """A comparable form of an element: blanks between elements dropped, values mapped.
+    With `times`, SystemTime values go there (as read by read_time) instead."""
     uri, local = split_tag(e.tag)
-    attrs = tuple(sorted((k, value(v)) for k, v in e.attrib.items()))
+    attrs = []
+    for k, v in e.attrib.items():
+        if times is not None and k == "SystemTime":
+            times.append(read_time(v))
+            v = "(time)"
+        attrs.append((k, value(v)))
     kids = list(e)
     text = "" if kids and blank(e.text) else value(e.text or "")
     children = []
     for k in kids:
-        children.append(canon(k, map_uri, value))
+        children.append(canon(k, map_uri, value, times))
         if not blank(k.tail):
             children.append(("tail", value(k.tail)))
-    return (map_uri(uri), local, attrs, text, tuple(children))
+    return (map_uri(uri), local, tuple(sorted(attrs)), text, tuple(children))
+
+
+TIME = re.compile(r"(\d{4})-(\d\d)-(\d\d)[T ](\d\d):(\d\d):(\d\d)(?:[.,](\d+))?(Z|[+-]\d\d:\d\d)?$")
+
+
+def read_time(text):
+    """Microseconds since 1970 (digits after the sixth dropped); a time without an offset is
+    UTC, which python-evtx writes; None when the text is no such time."""
+    m = TIME.match(text)
+    if not m:
+        return None
+    y, mo, d, h, mi, sec = (int(g) for g in m.groups()[:6])
+    micros = int(((m.group(7) or "") + "000000")[:6])
+    offset = 0
+    zone = m.group(8)
+    if zone and zone != "Z":
+        offset = (int(zone[1:3]) * 60 + int(zone[4:6])) * (1 if zone[0] == "+" else -1)
+    days = (datetime.date(y, mo, d) - datetime.date(1970, 1, 1)).days
+    return ((days * 24 + h) * 60 + mi - offset) * 60_000_000 + sec * 1_000_000 + micros
 
 
 def same(s):
@@ -120,28 +148,28 @@ def as_libevtx_renders(s):
     return "".join("\ufffd" if ord(c) > 0xFFFF else c for c in s)
 
 
-def expected_events(xml_paths, value):
+def expected_events(xml_paths, value, times=None):
     def map_uri(uri):
         return WIN if uri == ONTAP else NO_NAMESPACE if uri == "" else uri
 
     events = []
     for path in xml_paths:
         root = ET.parse(path).getroot()
-        events += [canon(e, map_uri, value) for e in root if e.tag == "{%s}Event" % ONTAP]
+        events += [canon(e, map_uri, value, times) for e in root if e.tag == "{%s}Event" % ONTAP]
     return events
 
 
-def read_python_evtx(path):
+def read_python_evtx(path, times=None):
     numbers, events = [], []
     with evtx.Evtx(path) as log:
         for record in log.records():
             numbers.append(record.record_num())
             tree = ET.fromstring(record.xml())
-            events.append(canon(tree, same, line_breaks_as_xml_reads_them))
+            events.append(canon(tree, same, line_breaks_as_xml_reads_them, times))
     return numbers, events
 
 
-def read_evtxexport(path):
+def read_evtxexport(path, times=None):
     out = subprocess.run(
         ["evtxexport", "-f", "xml", path], capture_output=True, text=True, check=False
     )
@@ -156,7 +184,7 @@ def read_evtxexport(path):
             current.append(line)
             if line == "</Event>" or (len(current) == 1 and line.endswith("/>")):
                 tree = ET.fromstring("\n".join(current))
-                events.append(canon(tree, same, as_libevtx_renders))
+                events.append(canon(tree, same, as_libevtx_renders, times))
                 current = None
     return unreadable, events
 
@@ -168,20 +196,28 @@ def run(args):
     return out.stdout
 
 
-def check(name, evtx_path, xml_paths, first_record=1):
+def check(name, evtx_path, xml_paths, first_record=1, filetimes=False):
+    """With `filetimes`, the SystemTime values (written as FILETIME values, rendered in each
+    reader's own form) are compared as instants: exactly with evtxexport, and within 2 us with
+    python-evtx, which computes them in floating point."""
     failed_before = len(failures)
-    want_python = expected_events(xml_paths, line_breaks_as_xml_reads_them)
-    want_libevtx = expected_events(xml_paths, as_libevtx_renders)
-    numbers, got = read_python_evtx(evtx_path)
+    want_times = [] if filetimes else None
+    want_python = expected_events(xml_paths, line_breaks_as_xml_reads_them, want_times)
+    want_libevtx = expected_events(xml_paths, as_libevtx_renders, [] if filetimes else None)
+    times = [] if filetimes else None
+    numbers, got = read_python_evtx(evtx_path, times)
     want_numbers = list(range(first_record, first_record + len(want_python)))
     if numbers != want_numbers:
         fail(f"{name}: python-evtx record numbers {numbers[0:1]}..{numbers[-1:]} ({len(numbers)})"
              f" != {want_numbers[0:1]}..{want_numbers[-1:]} ({len(want_numbers)})")
     compare(name, "python-evtx", got, want_python)
-    unreadable, got = read_evtxexport(evtx_path)
+    compare_times(name, "python-evtx", times, want_times, 2)
+    times = [] if filetimes else None
+    unreadable, got = read_evtxexport(evtx_path, times)
     if unreadable:
         fail(f"{name}: evtxexport cannot export records {unreadable}")
     compare(name, "evtxexport", got, want_libevtx)
+    compare_times(name, "evtxexport", times, want_times, 0)
     if len(failures) == failed_before:
         print(f"ok: {name}: {len(want_python)} records")
 
@@ -193,6 +229,18 @@ def compare(name, reader, got, want):
         if g != w:
             fail(f"{name}: {reader}: record {i + 1} differs:\n  got  {g}\n  want {w}")
             break
+
+
+def compare_times(name, reader, got, want, tolerance_us):
+    if got is None:
+        return
+    if None in want or len(got) != len(want):
+        fail(f"{name}: {reader}: {len(got)} times, want {len(want)} (all readable)")
+        return
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g is None or abs(g - w) > tolerance_us:
+            fail(f"{name}: {reader}: SystemTime {i + 1} is {g}, want {w} (us since 1970)")
+            return
 
 
 def split_log(path, first_part, out_a, out_b):
@@ -228,6 +276,9 @@ with tempfile.TemporaryDirectory() as tmp:
     check("generated log, full chunks", path, [log])
     run([XML2EVTX, log, path, "--chunk-records", "7"])
     check("generated log, chunks of 7", path, [log])
+
+    run([XML2EVTX, log, path, "--filetime-system-time"])
+    check("generated log, SystemTime as FILETIME", path, [log], filetimes=True)
 
     # A file written in two goes, the second continuing the first one's last chunk.
     part_a, part_b = os.path.join(tmp, "a.xml"), os.path.join(tmp, "b.xml")
