@@ -102,7 +102,8 @@ class Fd {
 
 Fd open_file(const std::string& path) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO at the path cannot hang the open; its reads then fail.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return Fd(fd);
     if (errno == EINTR) {
       interrupt::throw_if_interrupted();

@@ -1,6 +1,7 @@
 #include "auditlog/evtx.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -300,6 +301,11 @@ TEST_F(EvtxTest, MissingFileAndUnreadablePathThrow) {
   Collect collect;
   EXPECT_THROW(evtx::walk_records((dir_ / "missing.evtx").string(), 0, collect), xml::FileNotFound);
   EXPECT_THROW(evtx::walk_records(dir_.path().string(), 0, collect), std::system_error);
+  // A FIFO without a writer neither hangs the walk nor counts as EVTX.
+  auto fifo = dir_ / "fifo.evtx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(evtx::is_evtx(fifo.string()));
+  EXPECT_THROW(evtx::walk_records(fifo.string(), 0, collect), std::system_error);
 }
 
 TEST_F(EvtxTest, FileWithoutChunksOrWithAnEmptyChunkHasNoRecords) {
