@@ -162,6 +162,11 @@ void describe(const Element& e, std::string& shape, std::vector<Value>& values) 
   shape += '/';
 }
 
+// The CRC32 of RFC 1952 (zlib's), which EVTX checksums use.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  return std::uint32_t(::crc32_z(0, data, size));
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -171,10 +176,6 @@ void describe(const Element& e, std::string& shape, std::vector<Value>& values) 
 std::uint64_t filetime_from_unix_micros(std::int64_t micros) {
   // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
   return std::uint64_t((micros + 11644473600LL * 1000000) * 10);
-}
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-  return std::uint32_t(::crc32_z(0, data, size));
 }
 
 // Encodes one record at the chunk's free offset. Names and templates new to the chunk are

@@ -81,9 +81,6 @@ struct Damage {
 // The 64-bit FILETIME of a UTC instant given in microseconds since 1970-01-01.
 std::uint64_t filetime_from_unix_micros(std::int64_t micros);
 
-// The CRC32 of RFC 1952 (the one zlib computes), as EVTX checksums use it.
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
-
 class Writer {
  public:
   // Creates or truncates `path`. Throws std::system_error.
