@@ -1,0 +1,195 @@
+// Throughput of the EVTX wrapper beside the XML reader, on the same events in both formats.
+//
+//   evtx_bench --evtx=PATH --xml=PATH [benchmark flags]
+//       EvtxWalk: walk_records from the start; libevtx renders every record's XML;
+//       EvtxWalkParse: the same, and each record's XML parsed into an element tree with the
+//           names the reader looks for, as the event walk will parse it;
+//       EvtxSkip: walk_records after the last record: every chunk opened, nothing rendered
+//           (a cycle that finds nothing new);
+//       XmlReaderAllNew: process_xml_data on the XML log without a watermark (every row built).
+//       Reports events/s, then each EVTX case as a share of XmlReaderAllNew.
+//   evtx_bench --once=evtx|xml --evtx=PATH --xml=PATH
+//       One EvtxWalkParse pass, or one process_xml_data call, for measuring peak memory with
+//       /usr/bin/time -v.
+//
+// bench/evtx-bench makes the files and runs both.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "auditlog/event_processors.h"
+#include "auditlog/evtx.h"
+#include "auditlog/reader.h"
+#include "auditlog/xml.h"
+#include "common/log.h"
+
+namespace {
+
+std::string g_evtx, g_xml;
+std::size_t g_events = 0;
+
+// Counts records; with `parse`, builds each record's element tree as the event walk would.
+class Counter : public evtx::Visitor {
+ public:
+  explicit Counter(bool parse) : parse_(parse) {
+    std::string uri(evtx::EVENT_NAMESPACE_URI);
+    for (const char* local :
+         {"Event", "System", "TimeCreated", "EventID", "EventData", "Data", "EventName", "Version",
+          "Source", "Level", "Opcode", "Keywords", "Result", "Correlation", "Channel", "Computer",
+          "ComputerUUID", "Security"}) {
+      names_.add(xml::qualified_name(uri, local));
+    }
+  }
+  void record(const evtx::Record& r) override {
+    ++records;
+    if (parse_) {
+      xml::Document doc(r.xml, names_, {"Name", "SystemTime"});
+      elements += doc.tree().size();
+    }
+  }
+  void damaged(const evtx::Damage&) override { ++damaged_count; }
+
+  std::size_t records = 0, damaged_count = 0, elements = 0;
+
+ private:
+  bool parse_;
+  xml::NameTable names_;
+};
+
+void set_rate(benchmark::State& state) {
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(g_events),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void walk(benchmark::State& state, bool parse, std::uint64_t after) {
+  for (auto _ : state) {
+    Counter counter(parse);
+    evtx::walk_records(g_evtx, after, counter);
+    if (counter.damaged_count > 0) state.SkipWithError("damaged records");
+    benchmark::DoNotOptimize(counter.elements);
+  }
+  set_rate(state);
+}
+
+void EvtxWalk(benchmark::State& state) { walk(state, false, 0); }
+void EvtxWalkParse(benchmark::State& state) { walk(state, true, 0); }
+void EvtxSkip(benchmark::State& state) {
+  walk(state, false, std::numeric_limits<std::uint64_t>::max());
+}
+
+void XmlReaderAllNew(benchmark::State& state) {
+  auditlog::EventProcessor processor;
+  for (auto _ : state) {
+    auto rows = auditlog::process_xml_data(g_xml, auditlog::NAMESPACE, processor, std::nullopt);
+    benchmark::DoNotOptimize(rows.data());
+  }
+  set_rate(state);
+}
+
+// Prints the usual table, then each case's events/s and its share of the XML reader's, by
+// wall clock and by CPU time; with repetitions, the best run of each.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
+      Times t{r.GetAdjustedRealTime() / unit, r.GetAdjustedCPUTime() / unit};
+      auto [it, added] = times_.emplace(r.run_name.function_name, t);
+      if (!added) {
+        it->second.real = std::min(it->second.real, t.real);
+        it->second.cpu = std::min(it->second.cpu, t.cpu);
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto xml = times_.find("XmlReaderAllNew");
+    if (xml == times_.end()) return;
+    std::printf("\n%zu events; EVTX %s, XML %s; best run of each\n", g_events, g_evtx.c_str(),
+                g_xml.c_str());
+    std::printf("%-16s %12s %9s   %13s %9s\n", "", "events/s", "of XML", "events/s(cpu)", "of XML");
+    for (const auto& [name, t] : times_) {
+      std::printf("%-16s %12.0f %8.1f%%   %13.0f %8.1f%%\n", name.c_str(), g_events / t.real,
+                  100.0 * xml->second.real / t.real, g_events / t.cpu,
+                  100.0 * xml->second.cpu / t.cpu);
+    }
+  }
+
+ private:
+  struct Times {
+    double real;  // seconds per iteration
+    double cpu;
+  };
+  std::map<std::string, Times> times_;
+};
+
+std::string flag(int& argc, char** argv, const std::string& name) {
+  std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      std::string value = argv[i] + prefix.size();
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return value;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_evtx = flag(argc, argv, "evtx");
+  g_xml = flag(argc, argv, "xml");
+  std::string once = flag(argc, argv, "once");
+  if (g_evtx.empty() || g_xml.empty()) {
+    std::fprintf(stderr, "usage: %s --evtx=PATH --xml=PATH [--once=evtx|xml] [benchmark flags]\n",
+                 argv[0]);
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto took = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  if (once == "evtx") {
+    Counter counter(true);
+    evtx::walk_records(g_evtx, 0, counter);
+    std::printf("%zu records (%zu damaged) in %.2f s\n", counter.records, counter.damaged_count,
+                took());
+    return 0;
+  }
+  if (once == "xml") {
+    auditlog::EventProcessor processor;
+    auto rows = auditlog::process_xml_data(g_xml, auditlog::NAMESPACE, processor, std::nullopt);
+    std::printf("%zu rows in %.2f s\n", rows.size(), took());
+    return 0;
+  }
+  Counter counter(false);  // also warms the page cache
+  evtx::walk_records(g_evtx, 0, counter);
+  g_events = counter.records;
+
+  benchmark::Initialize(&argc, argv);
+  struct Case {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  for (const Case& c : {Case{"EvtxWalk", EvtxWalk}, Case{"EvtxWalkParse", EvtxWalkParse},
+                        Case{"EvtxSkip", EvtxSkip}, Case{"XmlReaderAllNew", XmlReaderAllNew}}) {
+    benchmark::RegisterBenchmark(c.name, c.run)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
