@@ -144,7 +144,7 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
     }
     if (!rows.empty()) {
       conn.emplace(store::connect(config::get_db_params()));
-      int count = store::insert_data_to_database(*conn, rows, auditlog_svm);
+      std::size_t count = store::insert_data_to_database(*conn, rows, auditlog_svm);
       if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
     }
   } catch (const std::exception& e) {

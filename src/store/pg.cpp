@@ -230,8 +230,11 @@ void Pipeline::exec(const std::string& sql, const Params& params, std::size_t ta
   bool sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                 params.data(), nullptr, nullptr, 0) != 0;
   after_send(sent, {Kind::statement, tag, {}, count_rows});
-  // The transaction ends here; a statement after it must begin a new one.
-  if (sql == "COMMIT" || sql == "ROLLBACK") need_begin_ = true;
+}
+
+void Pipeline::commit(std::size_t tag) {
+  exec("COMMIT", {}, tag);
+  need_begin_ = true;
 }
 
 void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::size_t tag,

@@ -109,6 +109,9 @@ class Pipeline {
   // The rows affected by the counted statements whose results have been read so far.
   std::uint64_t affected_rows() const { return affected_rows_; }
 
+  // Queues the end of the open transaction; a statement after it begins a new one.
+  void commit(std::size_t tag);
+
   // True once a statement sent since the last sync() is known to have failed; what the
   // caller sends after it until sync() will be skipped.
   bool failed() const { return failure_.has_value(); }

@@ -211,21 +211,46 @@ std::string quote_identifier(std::string_view name) {
 
 // The columns that an event's key covers, in the order of audit_event_key() in
 // sql/schema.sql: every column of a row but time_created.
-constexpr std::array<std::string_view, 40> KEY_COLUMNS = {
-    "event_id",         "event_name",          "version",
-    "source",           "level",               "opcode",
-    "keywords",         "result",              "correlation",
-    "channel",          "computer",            "computer_uuid",
-    "security",         "subject_ip",          "subject_user_sid",
-    "subject_domain_name", "subject_user_name", "subject_port",
-    "object_server",    "object_type",         "handle_id",
-    "object_name",      "access_list",         "access_mask",
-    "desired_access",   "attributes",          "information_set",
-    "information_requested", "old_sd",         "new_sd",
-    "ip_address",       "ip_port",             "target_user_sid",
-    "target_username",  "target_domain_name",  "authentication_package_name",
-    "logon_type",       "status",              "failure_reason",
-    "failure_reason_string"};
+constexpr std::array<std::string_view, 40> KEY_COLUMNS = {"event_id",
+                                                          "event_name",
+                                                          "version",
+                                                          "source",
+                                                          "level",
+                                                          "opcode",
+                                                          "keywords",
+                                                          "result",
+                                                          "correlation",
+                                                          "channel",
+                                                          "computer",
+                                                          "computer_uuid",
+                                                          "security",
+                                                          "subject_ip",
+                                                          "subject_user_sid",
+                                                          "subject_domain_name",
+                                                          "subject_user_name",
+                                                          "subject_port",
+                                                          "object_server",
+                                                          "object_type",
+                                                          "handle_id",
+                                                          "object_name",
+                                                          "access_list",
+                                                          "access_mask",
+                                                          "desired_access",
+                                                          "attributes",
+                                                          "information_set",
+                                                          "information_requested",
+                                                          "old_sd",
+                                                          "new_sd",
+                                                          "ip_address",
+                                                          "ip_port",
+                                                          "target_user_sid",
+                                                          "target_username",
+                                                          "target_domain_name",
+                                                          "authentication_package_name",
+                                                          "logon_type",
+                                                          "status",
+                                                          "failure_reason",
+                                                          "failure_reason_string"};
 constexpr std::string_view KEY_COLUMN = "event_key";
 
 // Characters in UTF-8 text, as the server's length() counts them.
@@ -354,7 +379,7 @@ class Batch {
         if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
       }
     }
-    if (skip_stored_) timestamps += rows;                       // room for the keys too
+    if (skip_stored_) timestamps += rows;                    // room for the keys too
     scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
     std::size_t next_scratch = 0;
     for (std::size_t i = first; i < first + rows; ++i) {
@@ -432,7 +457,7 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
     i += rows;
   }
   if (epilogue && !pipeline.failed()) epilogue(pipeline, COMMIT_TAG);
-  if (!pipeline.failed()) pipeline.exec("COMMIT", {}, COMMIT_TAG);
+  if (!pipeline.failed()) pipeline.commit(COMMIT_TAG);
   auto failure = pipeline.sync();
   stored = pipeline.affected_rows();
   return failure;
@@ -442,7 +467,7 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
 // the rows around it stay. Still pipelined: the rows up to the next refused one go in one
 // round trip. Logs one ERROR line per refused row and returns the number stored; throws
 // DbError when a refused row cannot be undone. Does not commit.
-std::uint64_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
+std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
   Pipeline pipeline(conn);
   std::size_t next = 0;
   bool undo = false;
@@ -605,16 +630,16 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
   return fetch_database_time(*conn, auditlog_svm, failed);
 }
 
-int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
-                            std::string_view auditlog_svm) {
+std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                                    std::string_view auditlog_svm) {
   if (rows.empty()) return 0;
   try {
     Batch batch(rows,
                 has_tag_column(conn) ? std::optional<std::string>(auditlog_svm) : std::nullopt);
-    int count = 0;
+    std::size_t count = 0;
     std::uint64_t stored = 0;
     if (auto failure = insert_all_at_once(conn, batch, stored); !failure) {
-      count = static_cast<int>(batch.size());
+      count = batch.size();
     } else if (failure->tag == COMMIT_TAG) {
       throw DbError(failure->message);
     } else {
@@ -628,7 +653,7 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
         log_row_error(auditlog_svm, batch, failure->tag, failure->message);
         throw;
       }
-      count = static_cast<int>(insert_one_by_one(conn, batch, auditlog_svm));
+      count = insert_one_by_one(conn, batch, auditlog_svm);
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));

@@ -40,8 +40,8 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 // with traceback for the latter). When that rollback fails in turn (the connection is
 // gone), its DbError goes to the caller. The interrupt goes up and leaves the transaction
 // open for the caller's close to end.
-int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
-                            std::string_view auditlog_svm);
+std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                                    std::string_view auditlog_svm);
 
 // What the table offers: the column that says which entry a row came from, and what
 // exactly-once ingest needs (that column, event keys with their unique index, and the table
