@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "metrics/metrics.h"
 
 namespace store {
 namespace {
@@ -242,6 +243,20 @@ class Batch {
   std::vector<std::string> scratch_;
 };
 
+// A failure that is the row's own: a value the column refuses (class 22), a constraint (class
+// 23), or a column the table lacks (42703), which only the rows of the event types naming it
+// meet. Anything else (no table, no privilege, a lost connection, a trigger's exception)
+// would fail every row alike.
+bool is_row_error(const std::string& sqlstate) {
+  return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate == "42703";
+}
+
+// A failure that is not the row's own: it ends the batch, with one line for all its rows.
+class BatchError : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
                    std::string_view message) {
   logging::error(fmt::format("[{}] Database insertion error for event ID {}: {}", svm,
@@ -266,9 +281,11 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
 
 // Each row between a savepoint and its release, so that a refused row is undone alone and
 // the rows around it stay. Still pipelined: the rows up to the next refused one go in one
-// round trip. Logs one ERROR line per refused row and returns the number stored; throws
-// DbError when a refused row cannot be undone. Does not commit.
-int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
+// round trip. Logs one ERROR line per refused row, adds its index to `refused` and returns
+// the number stored; throws BatchError for a failure that is not the row's own, and DbError
+// when a refused row cannot be undone. Does not commit.
+int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm,
+                      std::vector<std::size_t>& refused) {
   Pipeline pipeline(conn);
   int count = 0;
   std::size_t next = 0;
@@ -291,9 +308,11 @@ int insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
       break;
     }
     if (failure->tag == UNDO_TAG) throw DbError(failure->message);
+    if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
     // The server skipped everything after the refused row; the rows before it are stored.
     count += static_cast<int>(failure->tag - first);
     log_row_error(svm, batch, failure->tag, failure->message);
+    refused.push_back(failure->tag);
     next = failure->tag + 1;
     undo = true;
   }
@@ -335,12 +354,16 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
     return std::nullopt;
   } catch (const DbError& e) {
     logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    metrics::count_db_error();
     return std::nullopt;
   }
 }
 
 int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
-                            std::string_view auditlog_svm) {
+                            std::string_view auditlog_svm, std::vector<std::size_t>* refused) {
+  std::vector<std::size_t> ignored;
+  std::vector<std::size_t>& refused_rows = refused != nullptr ? *refused : ignored;
+  refused_rows.clear();
   if (rows.empty()) return 0;
   try {
     Batch batch(rows,
@@ -361,19 +384,32 @@ int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& r
         log_row_error(auditlog_svm, batch, failure->tag, failure->message);
         throw;
       }
-      count = insert_one_by_one(conn, batch, auditlog_svm);
+      // Every row would meet the same failure: say so once.
+      if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
+      count = insert_one_by_one(conn, batch, auditlog_svm, refused_rows);
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
     return count;
+  } catch (const BatchError& e) {
+    logging::error(
+        fmt::format("[{}] Database error for the whole batch of {} rows, none stored: {}",
+                    auditlog_svm, rows.size(), e.what()));
+    metrics::count_db_error();
+    refused_rows.clear();
+    conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
+    return 0;
   } catch (const DbError& e) {
     logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                auditlog_svm, e.what()));
+    metrics::count_db_error();
+    refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const std::exception& e) {
     logging::error_with_traceback(
         fmt::format("[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
+    refused_rows.clear();
     conn.rollback();
     return 0;
   }

@@ -34,8 +34,12 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 // rolling back when the commit or the connection fails, or on an unexpected error (ERROR,
 // with traceback for the latter). When that rollback fails in turn (the connection is
 // gone), its DbError goes to the caller. The interrupt goes up and leaves the transaction
-// open for the caller's close to end.
+// open for the caller's close to end. A failure that is not the row's own (no table, no
+// INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
+// When `refused` is given it receives the indices of the rows refused one by one (none when
+// the batch ended as a whole). Database failures of the batch are counted for the metrics.
 int insert_data_to_database(PgConnection& conn, std::vector<events::EventRow>& rows,
-                            std::string_view auditlog_svm);
+                            std::string_view auditlog_svm,
+                            std::vector<std::size_t>* refused = nullptr);
 
 }  // namespace store
