@@ -233,14 +233,20 @@ std::unique_ptr<Listener> start_from_config() {
   std::string ignored;  // a broken file is the first cycle's to report
   std::optional<config::Json> top = config::read_config(ignored);
   if (!top) return nullptr;
+  std::optional<std::string> address;
   try {
-    std::optional<std::string> address = listen_address(*top);
-    if (!address) return nullptr;
+    address = listen_address(*top);
+  } catch (const std::invalid_argument& e) {
+    logging::error(fmt::format("Metrics listener not started: {}", e.what()));
+    return nullptr;
+  }
+  if (!address) return nullptr;
+  try {
     auto listener = std::make_unique<Listener>(*address);
     logging::info(fmt::format("Metrics served on {} at /metrics", *address));
     return listener;
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Metrics listener not started: {}", e.what()));
+    logging::error(fmt::format("Metrics listener not started on {}: {}", *address, e.what()));
     return nullptr;
   }
 }

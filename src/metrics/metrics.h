@@ -96,8 +96,9 @@ class Listener {
 // Reads config.json once, without logging, and starts the listener that its "metrics" member
 // asks for: INFO "Metrics served on ADDRESS at /metrics" on success, nullptr with no line
 // when there is no such member or no readable file (the cycle reports that file), and
-// nullptr with ERROR "Metrics listener not started: {e}" when the member is wrong or the
-// address cannot be bound. The service goes on either way.
+// nullptr with ERROR "Metrics listener not started: {e}" when the member is wrong, or
+// "Metrics listener not started on ADDRESS: {e}" when the address cannot be bound. The
+// service goes on either way.
 std::unique_ptr<Listener> start_from_config();
 
 }  // namespace metrics
