@@ -31,7 +31,11 @@ constexpr const char* ENTRY_KEYS[] = {"auditlog_svm", "auditlog_mount", "auditlo
 // table does not exist. Read from the catalog, so nothing is locked or written.
 const std::string COLUMNS_QUERY =
     "SELECT a.attname, format_type(a.atttypid, a.atttypmod),"
-    " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = ''"
+    " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '',"
+    // A serial column's sequence, which an insert may use only with USAGE granted (an
+    // identity column needs no grant of its own).
+    " CASE WHEN a.attidentity = '' THEN"
+    " pg_catalog.pg_get_serial_sequence('audit_events', a.attname) END"
     " FROM pg_catalog.pg_attribute a"
     " WHERE a.attrelid = pg_catalog.to_regclass('audit_events')"
     " AND a.attnum > 0 AND NOT a.attisdropped";
@@ -153,10 +157,13 @@ class Checker {
     store::PgResult columns = conn.exec(COLUMNS_QUERY);
     std::set<std::string> present;
     std::vector<std::string> faults;
+    std::vector<std::string> sequences;
     for (int i = 0; i < PQntuples(columns.get()); ++i) {
       std::string name = PQgetvalue(columns.get(), i, 0);
       std::string type = PQgetvalue(columns.get(), i, 1);
       bool required = std::strcmp(PQgetvalue(columns.get(), i, 2), "t") == 0;
+      if (!PQgetisnull(columns.get(), i, 3))
+        sequences.emplace_back(PQgetvalue(columns.get(), i, 3));
       bool written =
           std::find(TABLE_COLUMNS.begin(), TABLE_COLUMNS.end(), name) != TABLE_COLUMNS.end();
       if (name == "time_created" && type.rfind("timestamp", 0) != 0) {
@@ -182,6 +189,14 @@ class Checker {
     for (auto [column, what] : {std::pair{0, "INSERT"}, std::pair{1, "SELECT"}}) {
       if (std::strcmp(PQgetvalue(granted.get(), 0, column), "t") != 0) {
         faults.push_back(fmt::format("role {} may not {} it", role, what));
+      }
+    }
+    for (const auto& sequence : sequences) {
+      store::PgResult usage =
+          conn.exec("SELECT pg_catalog.has_sequence_privilege($1, 'USAGE')", {sequence.c_str()});
+      if (std::strcmp(PQgetvalue(usage.get(), 0, 0), "t") != 0) {
+        faults.push_back(
+            fmt::format("role {} may not use the sequence {} of its column", role, sequence));
       }
     }
     for (const auto& fault : faults) {

@@ -157,10 +157,26 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
        "site is NOT NULL without a default"},
       {"INSERT not granted",
        [](Json& c, Env& env) {
-         env.role.emplace(env.db, "GRANT SELECT ON audit_events TO {role}");
+         env.role.emplace(env.db,
+                          "GRANT SELECT ON audit_events TO {role};"
+                          "GRANT USAGE ON SEQUENCE audit_events_id_seq TO {role}");
          c["database"] = env.role->config_json();
        },
        Verdict::problem, "database", "may not INSERT it"},
+      {"the id sequence not granted",
+       [](Json& c, Env& env) {
+         env.role.emplace(env.db, "GRANT SELECT, INSERT ON audit_events TO {role}");
+         c["database"] = env.role->config_json();
+       },
+       Verdict::problem, "database", "may not use the sequence public.audit_events_id_seq"},
+      {"all granted to another role",
+       [](Json& c, Env& env) {
+         env.role.emplace(env.db,
+                          "GRANT SELECT, INSERT ON audit_events TO {role};"
+                          "GRANT USAGE ON SEQUENCE audit_events_id_seq TO {role}");
+         c["database"] = env.role->config_json();
+       },
+       Verdict::ok, "", ""},
       {"no SVM entries", edit([](Json& c) { c["svms"] = Json::array(); }), Verdict::problem, "svms",
        "no SVM entries"},
       {"svms not an array", edit([](Json& c) {
