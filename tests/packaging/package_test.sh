@@ -118,7 +118,7 @@ fi
 # --- The unit -------------------------------------------------------------------------------
 unit="$tmp/root/usr/lib/systemd/system/svm-audit-collector.service"
 for line in 'ExecStart=/usr/bin/svm-audit-collector' \
-            'ExecStartPre=/usr/bin/svm-audit-collector --check' \
+            'ExecStartPre=-/usr/bin/svm-audit-collector --check' \
             'Type=notify' 'NotifyAccess=main' 'WatchdogSec=[1-9][0-9]*min' \
             'WorkingDirectory=/var/lib/svm-audit-collector' \
             'ConditionPathExists=/var/lib/svm-audit-collector/config.json' \
@@ -128,7 +128,7 @@ done
 if command -v systemd-analyze >/dev/null; then
   # verify wants ExecStart to exist: point it at the unpacked binary. Any message is a fault.
   mkdir "$tmp/verify"
-  sed "s|^\(ExecStart\(Pre\)\?\)=/usr/bin/|\1=$tmp/root/usr/bin/|" "$unit" \
+  sed "s|^\(ExecStart\(Pre\)\?=-\?\)/usr/bin/|\1$tmp/root/usr/bin/|" "$unit" \
     >"$tmp/verify/svm-audit-collector.service"
   if ! out=$(systemd-analyze verify "$tmp/verify/svm-audit-collector.service" 2>&1) ||
      [ -n "$out" ]; then
@@ -148,7 +148,7 @@ for f in opt/sac/bin/svm-audit-collector opt/sac/lib/systemd/system/svm-audit-co
   [ -f "$tmp/stage/$f" ] || fail "cmake --install did not install /$f"
 done
 for line in 'ExecStart=/opt/sac/bin/svm-audit-collector' \
-            'ExecStartPre=/opt/sac/bin/svm-audit-collector --check'; do
+            'ExecStartPre=-/opt/sac/bin/svm-audit-collector --check'; do
   grep -qx "$line" "$tmp/stage/opt/sac/lib/systemd/system/svm-audit-collector.service" ||
     fail "installed unit lacks '$line'"
 done
