@@ -220,4 +220,5 @@ TEST_F(MetricsEndToEnd, PortInUseIsAnErrorAndTheServiceRunsOn) {
   EXPECT_EQ(lines[0], "INFO - --- Audit Log Processor Service Starting ---");
   EXPECT_EQ(lines[1].rfind(error, 0), 0u) << svc.out();
   EXPECT_NE(read_file(work_ / "varn_logging.log").find(error), std::string::npos);
+  EXPECT_EQ(svc.err(), "");  // nothing from the HTTP library on its own
 }
