@@ -76,15 +76,19 @@ struct Names {
 // What became of one event.
 struct Outcome {
   enum class Kind { pending, row, skipped_for_time, warning, left_out, error };
+  // Which count a warning goes to.
+  enum class Skip { incomplete, bad_time, unmapped };
   Kind kind = Kind::pending;
   std::string warning;
+  Skip skip = Skip::incomplete;
   EventRow row;
   std::exception_ptr error;
 
-  static Outcome warn(std::string text) {
+  static Outcome warn(std::string text, Skip skip = Skip::incomplete) {
     Outcome o;
     o.kind = Kind::warning;
     o.warning = std::move(text);
+    o.skip = skip;
     return o;
   }
 };
@@ -93,6 +97,10 @@ struct Outcome {
 struct Result {
   std::size_t found = 0;
   std::size_t skipped_for_time = 0;
+  std::size_t skipped_bad_time = 0;
+  std::size_t skipped_unmapped = 0;
+  std::size_t skipped_stream = 0;
+  std::size_t skipped_incomplete = 0;
   std::vector<std::string> warnings;
   std::vector<EventRow> rows;
   // The error that ended the walk; the outcomes before it stand.
@@ -229,7 +237,8 @@ class EventStream final : public xml::Handler {
             Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
       } else if (!(time = parse_event_time(value, local_zone_))) {
         outcome =
-            Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value));
+            Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value),
+                          Outcome::Skip::bad_time);
       } else if (watermark_ && *time <= *watermark_) {
         outcome.kind = Outcome::Kind::skipped_for_time;
       }
@@ -284,7 +293,8 @@ class EventStream final : public xml::Handler {
     std::string_view event_id = id_element->text();
     EventProcessor::Extractor extractor = processor_.get_processor(event_id);
     if (extractor == nullptr) {
-      return Outcome::warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id));
+      return Outcome::warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id),
+                           Outcome::Skip::unmapped);
     }
     auto event_data = event.find(names_.event_data);
     if (!event_data) {
@@ -338,6 +348,9 @@ class EventStream final : public xml::Handler {
         } else {
           result_.warnings.push_back(std::move(o.warning));
         }
+        ++(o.skip == Outcome::Skip::bad_time   ? result_.skipped_bad_time
+           : o.skip == Outcome::Skip::unmapped ? result_.skipped_unmapped
+                                               : result_.skipped_incomplete);
         break;
       case Outcome::Kind::error:
         if (warnings_now_) {
@@ -353,6 +366,8 @@ class EventStream final : public xml::Handler {
         }
         break;
       case Outcome::Kind::left_out:
+        ++result_.skipped_stream;
+        break;
       case Outcome::Kind::pending:
         break;
     }
@@ -470,8 +485,13 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
     });
     std::uint64_t at = start;
     auto account = [&] {
-      report.found += stream.result().found;
-      report.skipped_for_time += stream.result().skipped_for_time;
+      const Result& r = stream.result();
+      report.found += r.found;
+      report.skipped_for_time += r.skipped_for_time;
+      report.skipped_unmapped += r.skipped_unmapped;
+      report.skipped_stream += r.skipped_stream;
+      report.skipped_bad_time += r.skipped_bad_time;
+      report.skipped_incomplete += r.skipped_incomplete;
     };
     try {
       if (start > 0) parser.feed(report.prologue, false);
@@ -534,14 +554,20 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
-                                               std::optional<events::Timestamp> db_datetime) {
-  return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK);
+                                               std::optional<events::Timestamp> db_datetime,
+                                               ReadCounts* counts) {
+  return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK,
+                          counts);
 }
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
-                                               std::size_t chunk_size) {
+                                               std::size_t chunk_size, ReadCounts* counts) {
+  ReadCounts ignored;
+  ReadCounts& read = counts != nullptr ? *counts : ignored;
+  read = ReadCounts{};
+  read.failed = true;  // until the file has been read to its end
   if (!paths::path_exists(xml_file_path)) {
     logging::warning(fmt::format("XML file not found: {}. Skipping processing.", xml_file_path));
     return {};
@@ -549,6 +575,13 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   std::vector<events::EventRow> rows;
   try {
     Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
+    read = {result.found,
+            result.skipped_for_time,
+            result.skipped_unmapped,
+            result.skipped_stream,
+            result.skipped_bad_time,
+            result.skipped_incomplete,
+            result.walk_error != nullptr};
     logging::debug(fmt::format("Found {} events in {}", result.found, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
     rows = std::move(result.rows);

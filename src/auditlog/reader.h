@@ -18,21 +18,36 @@ namespace auditlog {
 // The audit-log namespace URI between braces, as ONTAP writes it on its elements.
 inline constexpr std::string_view NAMESPACE = "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
 
+// What became of the events of one file, for the metrics. Events skipped with a warning
+// are counted under the test that stopped them.
+struct ReadCounts {
+  std::size_t events = 0;              // Event elements in the file
+  std::size_t skipped_older = 0;       // not later than the watermark
+  std::size_t skipped_unmapped = 0;    // no extractor for the event ID
+  std::size_t skipped_stream = 0;      // object type "Stream"
+  std::size_t skipped_bad_time = 0;    // SystemTime unreadable
+  std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
+  bool failed = false;                 // the file was missing or could not be read to its end
+};
+
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
 // order. Skipped events are warned about, and a file missing at the path test is a WARNING.
 // A file that vanishes before it is opened, a malformed or unreadable file, and any other
 // error are logged at ERROR; the rows built before the error are returned (none when the file
 // is not well-formed, nor any of its event warnings). Lets only interrupt::Interrupted through.
+// When `counts` is given it is filled in, on every path.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
-                                               std::optional<events::Timestamp> db_datetime);
+                                               std::optional<events::Timestamp> db_datetime,
+                                               ReadCounts* counts = nullptr);
 
 // The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB;
 // for tests and fuzzing, which want the piece boundaries to fall anywhere.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
-                                               std::size_t chunk_size);
+                                               std::size_t chunk_size,
+                                               ReadCounts* counts = nullptr);
 
 class LogFile;
 
@@ -66,11 +81,15 @@ struct ReadReport {
   std::size_t found = 0;  // Event elements met
   std::size_t rows = 0;   // rows handed over
   std::size_t skipped_for_time = 0;
-  std::size_t damaged = 0;       // damaged stretches skipped (each logged at ERROR)
-  std::uint64_t checkpoint = 0;  // where the next read of this file starts
-  std::uint64_t end = 0;         // how far the file was read
-  std::string prologue;          // the file's bytes up to the end of the root's start tag
-  bool root_closed = false;      // the document's end was read
+  std::size_t skipped_unmapped = 0;    // no extractor for the event ID
+  std::size_t skipped_stream = 0;      // object type "Stream"
+  std::size_t skipped_bad_time = 0;    // SystemTime unreadable
+  std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
+  std::size_t damaged = 0;             // damaged stretches skipped (each logged at ERROR)
+  std::uint64_t checkpoint = 0;        // where the next read of this file starts
+  std::uint64_t end = 0;               // how far the file was read
+  std::string prologue;                // the file's bytes up to the end of the root's start tag
+  bool root_closed = false;            // the document's end was read
 };
 
 // Hands over rows whose events all end before `at.offset`; the rows may be moved from.

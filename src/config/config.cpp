@@ -30,7 +30,7 @@ std::string without_echo(std::string message) {
 
 }  // namespace
 
-Json load_config() {
+std::optional<Json> read_config(std::string& error) {
   try {
     std::ifstream in(CONFIG_FILE, std::ios::binary);
     if (!in) {
@@ -45,12 +45,18 @@ Json load_config() {
     }
     return Json::parse(text.str());
   } catch (const Json::parse_error& e) {
-    logging::error(fmt::format("Error loading config file: {}", without_echo(e.what())));
-    return fallback();
+    error = without_echo(e.what());
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Error loading config file: {}", e.what()));
-    return fallback();
+    error = e.what();
   }
+  return std::nullopt;
+}
+
+Json load_config() {
+  std::string error;
+  if (auto top = read_config(error)) return std::move(*top);
+  logging::error(fmt::format("Error loading config file: {}", error));
+  return fallback();
 }
 
 Json load_svm_config() {
@@ -63,8 +69,9 @@ Json load_svm_config() {
   return it == top.end() ? Json::array() : *it;
 }
 
-Json get_db_params() {
-  Json top = load_config();
+Json get_db_params() { return db_params_of(load_config()); }
+
+Json db_params_of(const Json& top) {
   if (!top.is_object()) {
     throw std::runtime_error(
         fmt::format("configuration top level is a {}, not an object", top.type_name()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace config {
@@ -17,6 +18,10 @@ inline constexpr const char* CONFIG_FILE = "config.json";
 // {"database": {}, "svms": []}.
 Json load_config();
 
+// The same read without logging, for the configuration check: the file's top-level value,
+// or nullopt with `error` set to the text that load_config would log.
+std::optional<Json> read_config(std::string& error);
+
 // The "svms" value of load_config(), unchanged whatever its type; an empty array when the
 // member is absent. Throws (Json's type_error) when the top level is not an object.
 Json load_svm_config();
@@ -26,6 +31,10 @@ Json load_svm_config();
 // Throws std::runtime_error when "database" is present but not an object (null included),
 // and Json's type_error when the top level is not an object.
 Json get_db_params();
+
+// The database parameters of an already read top-level value, as get_db_params gives them;
+// throws as it does.
+Json db_params_of(const Json& top);
 
 // True for a JSON value that counts as false: null, false, 0 in any notation, "", [] or {}.
 bool is_empty(const Json& value);

@@ -35,8 +35,9 @@ class EntryIngest {
               const auditlog::EventProcessor& processor)
       : conn_(conn), entry_(entry), processor_(processor) {}
 
-  void run() {
+  metrics::IngestCounts run() {
     std::optional<events::Timestamp> newest = store::newest_stored_time(conn_, entry_.svm);
+    counts_.newest_time = newest;
     if (newest) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*newest)));
     } else {
@@ -46,7 +47,8 @@ class EntryIngest {
       logging::info(
           fmt::format("- Another instance is reading {} now; it is left to that one this cycle",
                       entry_.log_path));
-      return;
+      counts_.succeeded = true;
+      return counts_;
     }
     positions_ = store::read_positions(conn_, entry_.svm, entry_.log);
     first_contact_ = positions_.empty();
@@ -64,7 +66,8 @@ class EntryIngest {
     } catch (const BatchFailed& e) {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                  entry_.svm, e.what()));
-      return;
+      metrics::count_db_error();
+      return counts_;
     }
     if (stored_ > 0) {
       logging::info(fmt::format("- Database Inserted {} rows", stored_));
@@ -79,6 +82,9 @@ class EntryIngest {
         store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
     store::release_entry(conn_, entry_.svm, entry_.log);
+    counts_.rows_stored = stored_;
+    counts_.succeeded = !file_failed_;
+    return counts_;
   }
 
  private:
@@ -160,8 +166,16 @@ class EntryIngest {
         logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.found,
                                   report.rows, report.skipped_for_time));
       }
+      counts_.events_read += report.found;
+      counts_.skipped_older += report.skipped_for_time;
+      counts_.skipped_unmapped += report.skipped_unmapped;
+      counts_.skipped_stream += report.skipped_stream;
+      counts_.skipped_bad_time += report.skipped_bad_time;
+      counts_.skipped_incomplete += report.skipped_incomplete;
+      if (report.damaged > 0) file_failed_ = true;
     } catch (const xml::XmlError& e) {
       logging::error(fmt::format("Error parsing XML file {}: {}", file.path(), e.what()));
+      file_failed_ = true;
     }
   }
 
@@ -171,12 +185,22 @@ class EntryIngest {
   }
 
   void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {
+    store::BatchResult result;
     try {
-      stored_ += store::store_batch(conn_, rows, entry_.svm, entry_.log, position);
+      result = store::store_batch(conn_, rows, entry_.svm, entry_.log, position);
     } catch (const store::DbError& e) {
       throw BatchFailed(e.what());
     }
-    read_ += rows.size();
+    stored_ += result.stored;
+    read_ += rows.size() - result.refused;
+    counts_.rows_refused += result.refused;
+    // The rows are stored now, or were before.
+    for (const auto& row : rows) {
+      const auto* t = std::get_if<events::Timestamp>(events::find(row, "time_created"));
+      if (t != nullptr && (!counts_.newest_time || *t > *counts_.newest_time)) {
+        counts_.newest_time = *t;
+      }
+    }
   }
 
   store::PgConnection& conn_;
@@ -189,12 +213,15 @@ class EntryIngest {
   std::optional<events::Timestamp> floor_;
   std::uint64_t stored_ = 0;
   std::uint64_t read_ = 0;
+  bool file_failed_ = false;
+  metrics::IngestCounts counts_;
 };
 
 }  // namespace
 
-void run(store::PgConnection& conn, const Entry& entry, const auditlog::EventProcessor& processor) {
-  EntryIngest(conn, entry, processor).run();
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
+                          const auditlog::EventProcessor& processor) {
+  return EntryIngest(conn, entry, processor).run();
 }
 
 }  // namespace ingest

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auditlog/event_processors.h"
+#include "metrics/metrics.h"
 #include "store/pg.h"
 
 namespace ingest {
@@ -24,7 +25,8 @@ struct Entry {
 // events"), and at ERROR a batch that cannot be stored (the entry then stops for this
 // cycle; what was committed before stays) and a file that is not an audit log. Throws
 // store::DbError when the positions or the newest stored time cannot be read, and lets
-// interrupt::Interrupted through.
-void run(store::PgConnection& conn, const Entry& entry, const auditlog::EventProcessor& processor);
+// interrupt::Interrupted through. Returns what the ingest read, stored and skipped.
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
+                          const auditlog::EventProcessor& processor);
 
 }  // namespace ingest

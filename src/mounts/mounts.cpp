@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "metrics/metrics.h"
 
 namespace mounts {
 namespace {
@@ -95,6 +96,7 @@ bool is_mount_point_mounted(const std::string& mount_point) {
     // Only a missing command is absorbed; one that cannot be run is the caller's.
     if (e.code() != std::errc::no_such_file_or_directory) throw;
     logging::error("`findmnt` command not found. Please ensure it's installed and in the PATH.");
+    metrics::count_mount_error();
     return false;
   }
   if (result.exit_status == 0) {
@@ -186,9 +188,9 @@ void check_and_manage_mounts() {
     }
     std::string mount_point = mount_point_for(svm->get_ref<const std::string&>());
     if (!is_mount_point_mounted(mount_point)) {
-      // The result is not kept: the processing run tests the mount again for itself.
+      // Only counted: the processing run tests the mount again for itself.
       logging::info(fmt::format("Attempting to mount {} to {}", shown(*source), mount_point));
-      create_mount_point(*source, mount_point);
+      if (!create_mount_point(*source, mount_point)) metrics::count_mount_error();
     }
   }
 }

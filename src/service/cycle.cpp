@@ -1,5 +1,7 @@
 #include "service/cycle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -8,7 +10,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "ingest/ingest.h"
+#include "metrics/metrics.h"
 #include "mounts/mounts.h"
+#include "service/notify.h"
 #include "store/store.h"
 
 namespace service {
@@ -37,21 +41,42 @@ std::optional<std::string> archive_pattern(const Json& entry) {
   return text(*archives, "auditlog_archives");
 }
 
+// The newest time_created among the rows that were stored: all but the refused ones, whose
+// indices come in increasing order.
+std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRow>& rows,
+                                               const std::vector<std::size_t>& refused) {
+  std::optional<events::Timestamp> newest;
+  auto next_refused = refused.begin();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (next_refused != refused.end() && *next_refused == i) {
+      ++next_refused;
+      continue;
+    }
+    const auto* t = std::get_if<events::Timestamp>(events::find(rows[i], "time_created"));
+    if (t != nullptr && (!newest || *t > *newest)) newest = *t;
+  }
+  return newest;
+}
+
 }  // namespace
 
 void start_up(JobRunner& jobs) {
   run_service_cycle();
+  notify::ready();
   jobs.every(5, Unit::minutes, "scheduled_mount_check", mounts::scheduled_mount_check);
   jobs.every(10, Unit::seconds, "run_service_cycle", run_service_cycle);
 }
 
 void run_service_cycle() {
+  auto started = std::chrono::steady_clock::now();
   try {
     mounts::scheduled_mount_check();
     run_processing_for_all_rows();
   } catch (const std::exception& e) {
     logging::error(fmt::format("Error in service cycle: {}", e.what()));
   }
+  notify::status(
+      metrics::describe(metrics::record_cycle(std::chrono::steady_clock::now() - started)));
 }
 
 void run_processing_for_all_rows() {
@@ -107,7 +132,10 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), auditlog_log);
   // Closed on every path, an interrupt included, before its batch is committed.
   std::optional<store::PgConnection> conn;
+  metrics::IngestCounts counts;
+  auditlog::ReadCounts read;
   try {
+    const std::uint64_t db_errors_before = metrics::db_error_count();
     // Nothing is stored while what is stored already cannot be read: the rows would be
     // stored blind, and again at every cycle.
     std::optional<std::string> unreadable;
@@ -117,11 +145,14 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
       exactly_once = store::table_features(*conn).exactly_once;
     } catch (const store::DbError& e) {
       logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+      metrics::count_db_error();
       unreadable = e.what();
       conn.reset();
     }
     if (exactly_once) {
-      ingest::run(*conn, {auditlog_svm, auditlog_log, log_path, auditlog_archives}, processor);
+      counts =
+          ingest::run(*conn, {auditlog_svm, auditlog_log, log_path, auditlog_archives}, processor);
+      metrics::record_ingest(auditlog_svm, counts);
       return;
     }
     std::optional<events::Timestamp> watermark;
@@ -136,20 +167,40 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
     } else {
       logging::info("- No previous events found in database");
     }
-    auto rows = auditlog::process_xml_data(log_path, auditlog::NAMESPACE, processor, watermark);
+    counts.newest_time = watermark;
+    auto rows =
+        auditlog::process_xml_data(log_path, auditlog::NAMESPACE, processor, watermark, &read);
     if (unreadable) {
       throw std::runtime_error(fmt::format(
           "nothing was stored, because the events already stored could not be read ({})",
           *unreadable));
     }
+    std::vector<std::size_t> refused;
     if (!rows.empty()) {
       conn.emplace(store::connect(config::get_db_params()));
-      std::size_t count = store::insert_data_to_database(*conn, rows, auditlog_svm);
+      std::size_t count = store::insert_data_to_database(*conn, rows, auditlog_svm, &refused);
       if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
+      counts.rows_stored = count;
+      counts.rows_refused = refused.size();
+      if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
     }
+    // Nothing failed on the way when no database error was counted meanwhile, the file was
+    // read to its end and every row was either stored or refused.
+    counts.succeeded = metrics::db_error_count() == db_errors_before && !read.failed &&
+                       counts.rows_stored + counts.rows_refused == rows.size();
+  } catch (const store::DbError& e) {
+    metrics::count_db_error();
+    logging::error(fmt::format("- Processing error: {}", e.what()));
   } catch (const std::exception& e) {
     logging::error(fmt::format("- Processing error: {}", e.what()));
   }
+  counts.events_read = read.events;
+  counts.skipped_older = read.skipped_older;
+  counts.skipped_unmapped = read.skipped_unmapped;
+  counts.skipped_stream = read.skipped_stream;
+  counts.skipped_bad_time = read.skipped_bad_time;
+  counts.skipped_incomplete = read.skipped_incomplete;
+  metrics::record_ingest(auditlog_svm, counts);
 }
 
 }  // namespace service

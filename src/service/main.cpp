@@ -1,3 +1,3 @@
-#include "service/service.h"
+#include "service/cli.h"
 
-int main() { return service::run(); }
+int main(int argc, char** argv) { return service::main(argc, argv); }

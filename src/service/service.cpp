@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "metrics/metrics.h"
 #include "service/cycle.h"
 #include "service/jobs.h"
+#include "service/notify.h"
 
 namespace service {
 
@@ -21,12 +24,15 @@ int run() {
   }
   interrupt::install_handlers();
   logging::info("--- Audit Log Processor Service Starting ---");
+  // The listen address is read once here; a change takes a restart.
+  std::unique_ptr<metrics::Listener> listener = metrics::start_from_config();
 
   JobRunner jobs;
   try {
     start_up(jobs);
     for (;;) {
       jobs.run_due();
+      notify::watchdog();  // a cycle that hangs stops the pings, and systemd restarts it
       interrupt::sleep_or_interrupt(1s);
     }
   } catch (const interrupt::Interrupted&) {

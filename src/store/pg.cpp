@@ -71,6 +71,11 @@ void await_result(PGconn* c) {
   }
 }
 
+std::string sqlstate_of(const PGresult* r) {
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return code != nullptr ? code : "";
+}
+
 bool succeeded(const PGresult* r) {
   auto status = PQresultStatus(r);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -188,7 +193,9 @@ PgResult PgConnection::run(const std::string& sql, const Params& params, ResultF
     if (!result || succeeded(result.get())) result = std::move(next);
   }
   if (!result) throw DbError(error_of(c));
-  if (!succeeded(result.get())) throw DbError(trimmed(PQresultErrorMessage(result.get())));
+  if (!succeeded(result.get())) {
+    throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
+  }
   return result;
 }
 
@@ -310,8 +317,8 @@ void Pipeline::after_send(bool sent, Item item) {
   }
 }
 
-void Pipeline::fail(std::size_t tag, std::string message) {
-  if (!failure_) failure_ = Failure{tag, std::move(message)};
+void Pipeline::fail(std::size_t tag, std::string message, std::string sqlstate) {
+  if (!failure_) failure_ = Failure{tag, std::move(message), std::move(sqlstate)};
 }
 
 void Pipeline::lose_connection() {
@@ -396,7 +403,7 @@ void Pipeline::on_result(PGresult* result) {
   if (status == PGRES_PIPELINE_ABORTED) {
     fail(head.tag, "skipped after an earlier failure");  // only if none is known yet
   } else {
-    fail(head.tag, trimmed(PQresultErrorMessage(result)));
+    fail(head.tag, trimmed(PQresultErrorMessage(result)), sqlstate_of(result));
   }
 }
 

@@ -21,9 +21,16 @@ namespace store {
 
 // A failure reported by libpq or the server. what() is libpq's message (which may run over
 // several lines) without its final newline; it never holds a connection parameter's value.
+// sqlstate() is the server's five-character error code, empty when there is none (libpq's
+// own failures, such as a lost connection).
 class DbError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DbError(const std::string& message, std::string sqlstate = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
 };
 
 struct PgClose {
@@ -90,7 +97,8 @@ class Pipeline {
  public:
   struct Failure {
     std::size_t tag;
-    std::string message;  // libpq's message
+    std::string message;   // libpq's message
+    std::string sqlstate;  // the server's error code; empty when libpq failed by itself
   };
 
   explicit Pipeline(PgConnection& conn);
@@ -133,7 +141,7 @@ class Pipeline {
 
   void begin_if_needed(std::size_t tag);
   void after_send(bool sent, Item item);
-  void fail(std::size_t tag, std::string message);
+  void fail(std::size_t tag, std::string message, std::string sqlstate = {});
   void lose_connection();
   void pump();
   void read_results();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "metrics/metrics.h"
 
 namespace store {
 namespace {
@@ -433,6 +434,20 @@ class Batch {
   std::vector<std::string> scratch_;
 };
 
+// A failure that is the row's own: a value the column refuses (class 22), a constraint (class
+// 23), or a column the table lacks (42703), which only the rows of the event types naming it
+// meet. Anything else (no table, no privilege, a lost connection, a trigger's exception)
+// would fail every row alike.
+bool is_row_error(const std::string& sqlstate) {
+  return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate == "42703";
+}
+
+// A failure that is not the row's own: it ends the batch, with one line for all its rows.
+class BatchError : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
                    std::string_view message) {
   logging::error(fmt::format("[{}] Database insertion error for event ID {}: {}", svm,
@@ -465,9 +480,11 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
 
 // Each row between a savepoint and its release, so that a refused row is undone alone and
 // the rows around it stay. Still pipelined: the rows up to the next refused one go in one
-// round trip. Logs one ERROR line per refused row and returns the number stored; throws
-// DbError when a refused row cannot be undone. Does not commit.
-std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm) {
+// round trip. Logs one ERROR line per refused row, adds its index to `refused` and returns
+// the number stored; throws BatchError for a failure that is not the row's own, and DbError
+// when a refused row cannot be undone. Does not commit.
+std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm,
+                              std::vector<std::size_t>& refused) {
   Pipeline pipeline(conn);
   std::size_t next = 0;
   bool undo = false;
@@ -486,9 +503,11 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
     auto failure = pipeline.sync();
     if (!failure) break;
     if (failure->tag == UNDO_TAG) throw DbError(failure->message);
+    if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
     // The server skipped everything after the refused row; the rows before it are stored
     // (and counted as their results came back).
     log_row_error(svm, batch, failure->tag, failure->message);
+    refused.push_back(failure->tag);
     next = failure->tag + 1;
     undo = true;
   }
@@ -536,24 +555,28 @@ TableFeatures table_features(PgConnection& conn) {
   return features;
 }
 
-std::uint64_t store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                          std::string_view auditlog_svm, std::string_view auditlog_log,
-                          const FilePosition& at) {
+BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                        std::string_view auditlog_svm, std::string_view auditlog_log,
+                        const FilePosition& at) {
   Batch batch(rows, std::string(auditlog_svm), true);
   PositionParams position(auditlog_svm, auditlog_log, at);
   Epilogue save_position = [&](Pipeline& pipeline, std::size_t tag) {
     pipeline.exec(SAVE_POSITION, position.params(), tag);
   };
-  std::uint64_t stored = 0;
-  auto failure = insert_all_at_once(conn, batch, stored, save_position);
-  if (!failure) return stored;
+  BatchResult result;
+  auto failure = insert_all_at_once(conn, batch, result.stored, save_position);
+  if (!failure) return result;
   if (failure->tag == COMMIT_TAG) throw DbError(failure->message);
-  // A row was refused, or the connection failed meanwhile: store the rows one by one.
   conn.rollback();
-  stored = insert_one_by_one(conn, batch, auditlog_svm);
+  // Every row would meet a failure that is not its own: it ends the batch at once.
+  if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
+  // A row was refused: store the rows one by one.
+  std::vector<std::size_t> refused;
+  result.stored = insert_one_by_one(conn, batch, auditlog_svm, refused);
+  result.refused = refused.size();
   conn.exec(SAVE_POSITION, position.params());
   conn.commit();
-  return stored;
+  return result;
 }
 
 std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,
@@ -614,6 +637,7 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
   } catch (const DbError& e) {
     logging::error(fmt::format("Database error fetching max time: {}", e.what()));
     failed = true;
+    metrics::count_db_error();
     return std::nullopt;
   }
 }
@@ -631,7 +655,11 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 }
 
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                                    std::string_view auditlog_svm) {
+                                    std::string_view auditlog_svm,
+                                    std::vector<std::size_t>* refused) {
+  std::vector<std::size_t> ignored;
+  std::vector<std::size_t>& refused_rows = refused != nullptr ? *refused : ignored;
+  refused_rows.clear();
   if (rows.empty()) return 0;
   try {
     Batch batch(rows,
@@ -653,19 +681,32 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
         log_row_error(auditlog_svm, batch, failure->tag, failure->message);
         throw;
       }
-      count = insert_one_by_one(conn, batch, auditlog_svm);
+      // Every row would meet the same failure: say so once.
+      if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
+      count = insert_one_by_one(conn, batch, auditlog_svm, refused_rows);
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
     return count;
+  } catch (const BatchError& e) {
+    logging::error(
+        fmt::format("[{}] Database error for the whole batch of {} rows, none stored: {}",
+                    auditlog_svm, rows.size(), e.what()));
+    metrics::count_db_error();
+    refused_rows.clear();
+    conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
+    return 0;
   } catch (const DbError& e) {
     logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                auditlog_svm, e.what()));
+    metrics::count_db_error();
+    refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const std::exception& e) {
     logging::error_with_traceback(
         fmt::format("[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
+    refused_rows.clear();
     conn.rollback();
     return 0;
   }

@@ -39,9 +39,13 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 // rolling back when the commit or the connection fails, or on an unexpected error (ERROR,
 // with traceback for the latter). When that rollback fails in turn (the connection is
 // gone), its DbError goes to the caller. The interrupt goes up and leaves the transaction
-// open for the caller's close to end.
+// open for the caller's close to end. A failure that is not the row's own (no table, no
+// INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
+// When `refused` is given it receives the indices of the rows refused one by one (none when
+// the batch ended as a whole). Database failures of the batch are counted for the metrics.
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                                    std::string_view auditlog_svm);
+                                    std::string_view auditlog_svm,
+                                    std::vector<std::size_t>* refused = nullptr);
 
 // What the table offers: the column that says which entry a row came from, and what
 // exactly-once ingest needs (that column, event keys with their unique index, and the table
@@ -76,11 +80,16 @@ struct FilePosition {
 // Stores `rows` tagged with `auditlog_svm` (a row whose key is stored already is skipped) and
 // the position `at` of the entry (`auditlog_svm`, `auditlog_log`), in one transaction, and
 // commits. A row that the table refuses is logged at ERROR ("[{svm}] Database insertion error
-// for event ID {id}: {error}") and left out. Returns the number of rows really stored. Throws
-// DbError when the batch cannot be stored: then nothing of it is, the position included.
-std::uint64_t store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                          std::string_view auditlog_svm, std::string_view auditlog_log,
-                          const FilePosition& at);
+// for event ID {id}: {error}") and left out. Returns the number of rows really stored and of
+// rows refused. Throws DbError when the batch cannot be stored (a failure that is not a row's
+// own: then for all its rows at once): then nothing of it is, the position included.
+struct BatchResult {
+  std::uint64_t stored = 0;
+  std::uint64_t refused = 0;
+};
+BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                        std::string_view auditlog_svm, std::string_view auditlog_log,
+                        const FilePosition& at);
 
 // The positions of the entry in its files. Throws DbError.
 std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,

@@ -199,6 +199,49 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
   }
 }
 
+TEST_F(ReaderTest, CountsWhatBecameOfEachEvent) {
+  using Counts = auditlog::ReadCounts;
+  auto describe = [](const Counts& c) {
+    return fmt::format("events {} older {} unmapped {} stream {} bad_time {} incomplete {} {}",
+                       c.events, c.skipped_older, c.skipped_unmapped, c.skipped_stream,
+                       c.skipped_bad_time, c.skipped_incomplete, c.failed ? "failed" : "read");
+  };
+  const std::string mixed = event("4663") + event("4624") + event("4663", OLD) + event("5145") +
+                            event("4663", NEW, event_data("Stream")) + event("4663", "noon") +
+                            "<Event><EventData/></Event>" + "<Event>" + system("4663", NEW) +
+                            "</Event>";
+  struct Case {
+    const char* name;
+    std::optional<std::string> doc;  // nullopt: no file at all
+    const char* tz;
+    Counts want;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"one of each", document(mixed), "UTC", {8, 1, 1, 1, 1, 2, false}, 2},
+      {"no events", document(""), "UTC", {0, 0, 0, 0, 0, 0, false}, 0},
+      {"not well-formed", document(mixed).substr(0, 200), "UTC", {0, 0, 0, 0, 0, 0, true}, 0},
+      {"missing", std::nullopt, "UTC", {0, 0, 0, 0, 0, 0, true}, 0},
+      // The third event's time cannot be placed: the walk ends there, counting what came before.
+      {"an error in the walk",
+       document(event("4663") + event("5145") + event("4624", "2026-01-01T13:00:00") +
+                event("4663")),
+       "Nowhere/Atlantis",
+       {4, 0, 1, 0, 0, 0, true},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv tz("TZ", c.tz);
+    std::filesystem::remove(path_);
+    if (c.doc) write_file(path_, *c.doc);
+    Counts got{99, 99, 99, 99, 99, 99, false};  // every field is set by the call
+    auto rows = auditlog::process_xml_data(path_.string(), NAMESPACE, processor_, WATERMARK, &got);
+    EXPECT_EQ(describe(got), describe(c.want));
+    EXPECT_EQ(rows.size(), c.rows);
+  }
+}
+
 TEST_F(ReaderTest, BuildsTheRowFromExtractorAndHeader) {
   auto rows = read(document(event("4663", "2026-01-01T14:00:00.1234569+02:00",
                                   event_data("File", "<Data Name='ObjectType'>Stream</Data>")) +

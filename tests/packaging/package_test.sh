@@ -45,6 +45,7 @@ done
 # --- Files ----------------------------------------------------------------------------------
 dpkg-deb -c "$deb" >"$tmp/contents"
 expected=(./usr/bin/svm-audit-collector
+          ./etc/logrotate.d/svm-audit-collector
           ./usr/lib/systemd/system/svm-audit-collector.service
           ./usr/share/svm-audit-collector/config.json.example)
 [ -f "$src/sql/schema.sql" ] && expected+=(./usr/share/svm-audit-collector/schema.sql)
@@ -93,9 +94,32 @@ fi
 grep -q '/var/lib/svm-audit-collector' "$tmp/control/postinst" ||
   fail "postinst does not create /var/lib/svm-audit-collector"
 
+# --- The logrotate rule -------------------------------------------------------------------------
+rule="$tmp/root/etc/logrotate.d/svm-audit-collector"
+grep -qx '/etc/logrotate.d/svm-audit-collector' "$tmp/control/conffiles" 2>/dev/null ||
+  fail "conffiles does not list /etc/logrotate.d/svm-audit-collector"
+grep -q '^-rw-r--r-- .* \./etc/logrotate\.d/svm-audit-collector$' "$tmp/contents" ||
+  fail "logrotate rule is not mode 0644"
+grep -q '^/var/lib/svm-audit-collector/varn_logging\.log {$' "$rule" ||
+  fail "logrotate rule does not name /var/lib/svm-audit-collector/varn_logging.log"
+# The service never reopens its log: only copytruncate keeps its lines coming to the file.
+grep -qE '^[[:space:]]+copytruncate$' "$rule" || fail "logrotate rule lacks copytruncate"
+if command -v logrotate >/dev/null; then
+  # Debug mode reads the rule and rotates nothing; any complaint is a fault.
+  if ! out=$(logrotate -d -s "$tmp/logrotate.state" "$rule" 2>&1) ||
+     grep -iE '^(error|warning)' <<<"$out" | grep -qv 'debug mode does nothing'; then
+    fail "logrotate does not accept the rule:
+$out"
+  fi
+else
+  fail "logrotate not found (scripts/setup installs it)"
+fi
+
 # --- The unit -------------------------------------------------------------------------------
 unit="$tmp/root/usr/lib/systemd/system/svm-audit-collector.service"
 for line in 'ExecStart=/usr/bin/svm-audit-collector' \
+            'ExecStartPre=-/usr/bin/svm-audit-collector --check' \
+            'Type=notify' 'NotifyAccess=main' 'WatchdogSec=[1-9][0-9]*min' \
             'WorkingDirectory=/var/lib/svm-audit-collector' \
             'ConditionPathExists=/var/lib/svm-audit-collector/config.json' \
             'KillSignal=SIGINT' 'Restart=always'; do
@@ -104,7 +128,7 @@ done
 if command -v systemd-analyze >/dev/null; then
   # verify wants ExecStart to exist: point it at the unpacked binary. Any message is a fault.
   mkdir "$tmp/verify"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$tmp/root/usr/bin/|" "$unit" \
+  sed "s|^\(ExecStart\(Pre\)\?=-\?\)/usr/bin/|\1$tmp/root/usr/bin/|" "$unit" \
     >"$tmp/verify/svm-audit-collector.service"
   if ! out=$(systemd-analyze verify "$tmp/verify/svm-audit-collector.service" 2>&1) ||
      [ -n "$out" ]; then
@@ -119,13 +143,15 @@ fi
 # DESTDIR keeps it out of the real /opt.
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/sac >"$tmp/install.log" 2>&1 \
   || { cat "$tmp/install.log" >&2; fail "cmake --install with DESTDIR"; }
-for f in bin/svm-audit-collector lib/systemd/system/svm-audit-collector.service \
-         share/svm-audit-collector/config.json.example; do
-  [ -f "$tmp/stage/opt/sac/$f" ] || fail "cmake --install did not install $f"
+for f in opt/sac/bin/svm-audit-collector opt/sac/lib/systemd/system/svm-audit-collector.service \
+         opt/sac/share/svm-audit-collector/config.json.example etc/logrotate.d/svm-audit-collector; do
+  [ -f "$tmp/stage/$f" ] || fail "cmake --install did not install /$f"
 done
-grep -qx 'ExecStart=/opt/sac/bin/svm-audit-collector' \
-  "$tmp/stage/opt/sac/lib/systemd/system/svm-audit-collector.service" ||
-  fail "installed unit does not start /opt/sac/bin/svm-audit-collector"
+for line in 'ExecStart=/opt/sac/bin/svm-audit-collector' \
+            'ExecStartPre=-/opt/sac/bin/svm-audit-collector --check'; do
+  grep -qx "$line" "$tmp/stage/opt/sac/lib/systemd/system/svm-audit-collector.service" ||
+    fail "installed unit lacks '$line'"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

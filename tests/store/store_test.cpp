@@ -366,6 +366,74 @@ TEST_F(StoreTest, RefusedRowsFailAloneAndTheOthersAreStored) {
   }
 }
 
+TEST_F(StoreTest, FailureThatIsNotTheRowsOwnEndsTheBatchWithOneLine) {
+  // Raises `sqlstate` for the row whose object is "odd"; others pass.
+  auto trigger = [](const char* sqlstate) {
+    return fmt::format(
+        "CREATE FUNCTION odd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " IF NEW.object_name = 'odd' THEN RAISE EXCEPTION 'odd row' USING ERRCODE = '{}';"
+        " END IF; RETURN NEW; END $$;"
+        "CREATE TRIGGER odd BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION odd()",
+        sqlstate);
+  };
+  struct Case {
+    const char* name;
+    std::string sql;    // run before, as the table's owner
+    bool as_reader;     // insert as a role that may only SELECT
+    std::size_t odd;    // the index of the row named "odd"
+    const char* error;  // the first line of the one ERROR message ("..." for a row's line)
+  };
+  const Case cases[] = {
+      {"INSERT not granted", "", true, 0,
+       "[svm1] Database error for the whole batch of 300 rows, none stored: ERROR:  permission "
+       "denied for table audit_events"},
+      {"no table", "DROP TABLE audit_events", false, 0,
+       "[svm1] Database error for the whole batch of 300 rows, none stored: ERROR:  relation "
+       "\"audit_events\" does not exist"},
+      {"a trigger's exception for one row", trigger("P0001"), false, 150,
+       "[svm1] Database error for the whole batch of 300 rows, none stored: ERROR:  odd row"},
+      {"a trigger's data exception for one row: the row's own", trigger("22023"), false, 150,
+       "[svm1] Database insertion error for event ID 4663: ERROR:  odd row..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    TestRole reader(db, "GRANT SELECT ON audit_events TO {role}");
+    if (!c.sql.empty()) db.query(c.sql);
+    std::vector<EventRow> rows;
+    for (int i = 0; i < 300; ++i) {
+      rows.push_back(access_row(i == static_cast<int>(c.odd) && c.odd > 0 ? "odd" : "keep",
+                                T0 + std::chrono::microseconds{i}));
+    }
+    log_.clear();
+    store::PgConnection conn =
+        store::connect(c.as_reader ? reader.config_json() : db.config_json());
+    std::vector<std::size_t> refused = {99};  // cleared by the call
+
+    int stored = store::insert_data_to_database(conn, rows, "svm1", &refused);
+
+    auto errors = log_.messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    std::string want = c.error;
+    bool row_error = want.ends_with("...");
+    if (row_error) {
+      want.resize(want.size() - 3);
+      EXPECT_EQ(errors[0].substr(0, want.size()), want) << errors[0];
+      EXPECT_EQ(stored, 299);
+      EXPECT_EQ(refused, std::vector<std::size_t>{c.odd});
+    } else {
+      EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')), want);
+      EXPECT_EQ(stored, 0);
+      EXPECT_EQ(refused, std::vector<std::size_t>{});
+      EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
+      if (c.sql.rfind("DROP TABLE", 0) != 0) {
+        EXPECT_EQ(*db.query("SELECT count(*) FROM audit_events")[0][0], "0");
+      }
+    }
+    EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // usable for the next batch
+  }
+}
+
 TEST_F(StoreTest, EmptyBatchSendsNothing) {
   store::PgConnection conn = connect();
   std::vector<EventRow> rows;

@@ -109,6 +109,34 @@ config::Json TestDatabase::config_json() const {
 
 void TestDatabase::run_on_server(const std::string& sql) { run(open("postgres").get(), sql); }
 
+constexpr const char* ROLE_PASSWORD = "svmac-test-role";
+
+TestRole::TestRole(TestDatabase& db, const std::string& grants)
+    : db_(db), name_("role_" + db.name()) {
+  db_.query("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + ROLE_PASSWORD + "'");
+  std::string sql = grants;
+  for (auto at = sql.find("{role}"); at != std::string::npos; at = sql.find("{role}")) {
+    sql.replace(at, 6, name_);
+  }
+  if (!sql.empty()) db_.query(sql);
+}
+
+TestRole::~TestRole() {
+  try {
+    db_.query("DROP OWNED BY " + name_);
+    run(open("postgres").get(), "DROP ROLE IF EXISTS " + name_);
+  } catch (const std::exception&) {
+    // A role left behind lives only as long as the throwaway cluster.
+  }
+}
+
+config::Json TestRole::config_json() const {
+  config::Json db = db_.config_json();
+  db["user"] = name_;
+  db["password"] = ROLE_PASSWORD;
+  return db;
+}
+
 std::string TestDatabase::shipped_schema() {
   return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
 }

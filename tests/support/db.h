@@ -69,4 +69,23 @@ class TestDatabase {
   std::unique_ptr<PGconn, Close> conn_;
 };
 
+// A login role of its own for one test, with the privileges `grants` gives it on `db` (for
+// example "GRANT SELECT ON audit_events TO {role}"; {role} stands for its name). Dropped at
+// the end of the scope, which must close before the database's.
+class TestRole {
+ public:
+  TestRole(TestDatabase& db, const std::string& grants);
+  ~TestRole();
+  TestRole(const TestRole&) = delete;
+  TestRole& operator=(const TestRole&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The database's "database" object of config.json, logging in as this role.
+  config::Json config_json() const;
+
+ private:
+  TestDatabase& db_;
+  std::string name_;
+};
+
 }  // namespace testing_support

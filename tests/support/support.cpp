@@ -1,8 +1,11 @@
 #include "support/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +88,8 @@ void FakeBin::add(const std::string& name, const std::string& body, bool executa
 }
 
 ServiceProcess::ServiceProcess(const fs::path& workdir,
-                               const std::map<std::string, std::string>& env)
+                               const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& args)
     : workdir_(workdir), out_path_(workdir / ".stdout"), err_path_(workdir / ".stderr") {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -112,8 +116,11 @@ ServiceProcess::ServiceProcess(const fs::path& workdir,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::string binary = SVMAC_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  int rc = posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv, envp.data());
+  std::vector<std::string> arg_strings = args;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start the service binary");
@@ -155,6 +162,57 @@ bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milli
 
 std::string ServiceProcess::out() const { return read_file(out_path_); }
 std::string ServiceProcess::err() const { return read_file(err_path_); }
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+std::string http_get(int port, const std::string& path) {
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address = loopback(port);
+  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("nothing listens on port " + std::to_string(port));
+  }
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("cannot send the request");
+  }
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(s.fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  if (response.rfind("HTTP/1.1 200", 0) != 0 && response.rfind("HTTP/1.0 200", 0) != 0) {
+    throw std::runtime_error("bad response: " + response.substr(0, 200));
+  }
+  auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+int free_port() {
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  return ntohs(address.sin_port);
+}
 
 int count_occurrences(const std::string& text, const std::string& what) {
   int n = 0;

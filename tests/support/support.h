@@ -71,7 +71,8 @@ class FakeBin {
 class ServiceProcess {
  public:
   explicit ServiceProcess(const fs::path& workdir,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          const std::vector<std::string>& args = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -93,6 +94,13 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The body of an HTTP GET of `path` from 127.0.0.1:`port`; throws std::runtime_error when
+// nothing answers or the status is not 200.
+std::string http_get(int port, const std::string& path);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int free_port();
 
 // How many times `what` occurs in `text` (overlapping occurrences count).
 int count_occurrences(const std::string& text, const std::string& what);

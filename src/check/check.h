@@ -1,0 +1,63 @@
+// The configuration check (--check): reads config.json in the working directory and tests
+// what the service would meet, the database and table it names and each SVM entry's mount
+// point and log, saying where each problem lies. It reads only: it mounts nothing, writes no
+// file (varn_logging.log included), and runs no statement that changes the database.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace check {
+
+// The columns of audit_events that the service writes, every one of which the table must have.
+// clang-format off
+inline constexpr std::array<std::string_view, 41> TABLE_COLUMNS = {
+    // header, every row
+    "event_id", "event_name", "version", "source", "level", "opcode", "keywords", "result",
+    "time_created", "correlation", "channel", "computer", "computer_uuid", "security",
+    // subject
+    "subject_ip", "subject_user_sid", "subject_domain_name", "subject_user_name", "subject_port",
+    // object
+    "object_server", "object_type", "handle_id", "object_name", "access_list", "access_mask",
+    "desired_access", "attributes", "information_set", "information_requested", "old_sd",
+    "new_sd",
+    // logon
+    "ip_address", "ip_port", "target_user_sid", "target_username", "target_domain_name",
+    "authentication_package_name", "logon_type", "status", "failure_reason",
+    "failure_reason_string",
+};
+// clang-format on
+
+enum class Verdict {
+  ok,       // as the service needs it
+  note,     // worth knowing, not a fault (a share that the service will mount itself)
+  problem,  // the service would log errors or collect nothing here
+};
+
+struct Finding {
+  Verdict verdict;
+  std::string place;  // "config.json", "database", "database.port", "svms[1].auditlog_log"...
+  std::string text;
+};
+
+struct Report {
+  std::vector<Finding> findings;
+  std::size_t count(Verdict verdict) const;
+};
+
+// Checks config.json of the working directory, in this order: the file and its shape, the
+// "metrics" member, the database (parameters, connection, the table's columns and the
+// role's privileges), then each SVM entry (its members, its mount point with findmnt, and,
+// when the share is mounted, its log file). A file that cannot be read or is no JSON object
+// ends the check there. Never throws for what it finds; only an interrupt or running out of
+// memory get out.
+Report run_check();
+
+// Writes one line per finding and a summary to `out`; returns the exit status: 0 without
+// problems, 1 with any.
+int print(const Report& report, std::FILE* out);
+
+}  // namespace check

@@ -1,0 +1,254 @@
+#include "metrics/metrics.h"
+
+#include <arpa/inet.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <signal.h>
+
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log.h"
+
+namespace metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+double seconds_since_epoch(events::Timestamp t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Every family in one registry, made on first use; prometheus-cpp makes each call below
+// safe against the listener's threads reading at the same time.
+struct Registry {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  prometheus::Family<prometheus::Counter>& events_read =
+      BuildCounter()
+          .Name("svm_audit_events_read_total")
+          .Help("Event elements read from the SVM's audit log, at every cycle")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& rows_stored = BuildCounter()
+                                                             .Name("svm_audit_rows_stored_total")
+                                                             .Help("Rows stored in audit_events")
+                                                             .Register(*registry);
+  prometheus::Family<prometheus::Counter>& events_skipped =
+      BuildCounter()
+          .Name("svm_audit_events_skipped_total")
+          .Help(
+              "Events not stored, by reason: older (not later than the watermark), "
+              "unmapped_id, stream_object, bad_timestamp, incomplete")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& rows_refused =
+      BuildCounter()
+          .Name("svm_audit_rows_refused_total")
+          .Help("Rows that audit_events refused (a value or a constraint), logged one by one")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& ingests =
+      BuildCounter()
+          .Name("svm_audit_ingests_total")
+          .Help("Ingests of the SVM's audit log, by result: ok or failed")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& newest_event =
+      BuildGauge()
+          .Name("svm_audit_newest_event_timestamp_seconds")
+          .Help("Time of the newest event stored for the SVM (Unix time)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& last_ingest =
+      BuildGauge()
+          .Name("svm_audit_last_success_timestamp_seconds")
+          .Help("When the last successful ingest of the SVM's log ended (Unix time)")
+          .Register(*registry);
+  prometheus::Histogram& cycle_duration =
+      BuildHistogram()
+          .Name("svm_audit_cycle_duration_seconds")
+          .Help("Duration of a service cycle: the mount pass and the processing run")
+          .Register(*registry)
+          .Add({}, prometheus::Histogram::BucketBoundaries{0.01, 0.05, 0.1, 0.5, 1, 2.5, 5, 10, 30,
+                                                           60, 300});
+  prometheus::Counter& db_errors = BuildCounter()
+                                       .Name("svm_audit_database_errors_total")
+                                       .Help("Database failures logged at ERROR")
+                                       .Register(*registry)
+                                       .Add({});
+  prometheus::Counter& mount_errors = BuildCounter()
+                                          .Name("svm_audit_mount_errors_total")
+                                          .Help("Failed mount attempts, and findmnt missing")
+                                          .Register(*registry)
+                                          .Add({});
+
+  // The running totals of the current cycle; only the cycle's thread touches them.
+  CycleSummary cycle;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void add(prometheus::Family<prometheus::Counter>& family, const prometheus::Labels& labels,
+         std::uint64_t n) {
+  // Add() also makes the series, so that a zero shows up as 0 rather than not at all.
+  family.Add(labels).Increment(static_cast<double>(n));
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  int port = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    port = port * 10 + (ch - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+// True for "PORT", "A.B.C.D:PORT" and "[IPv6]:PORT", the forms the listener takes.
+bool is_listen_address(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return is_port(text);
+  if (!is_port(std::string_view(text).substr(colon + 1))) return false;
+  std::string host = text.substr(0, colon);
+  unsigned char address[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+void record_ingest(std::string_view svm, const IngestCounts& c) {
+  Registry& r = registry();
+  const std::string name(svm);
+  const prometheus::Labels labels{{"svm", name}};
+  add(r.events_read, labels, c.events_read);
+  add(r.rows_stored, labels, c.rows_stored);
+  add(r.rows_refused, labels, c.rows_refused);
+  const std::pair<const char*, std::uint64_t> skips[] = {{"older", c.skipped_older},
+                                                         {"unmapped_id", c.skipped_unmapped},
+                                                         {"stream_object", c.skipped_stream},
+                                                         {"bad_timestamp", c.skipped_bad_time},
+                                                         {"incomplete", c.skipped_incomplete}};
+  for (const auto& [reason, n] : skips)
+    add(r.events_skipped, {{"svm", name}, {"reason", reason}}, n);
+  add(r.ingests, {{"svm", name}, {"result", c.succeeded ? "ok" : "failed"}}, 1);
+  if (c.newest_time) r.newest_event.Add(labels).Set(seconds_since_epoch(*c.newest_time));
+  if (c.succeeded) r.last_ingest.Add(labels).SetToCurrentTime();
+
+  ++r.cycle.ingests;
+  if (!c.succeeded) ++r.cycle.failed_ingests;
+  r.cycle.rows_stored += c.rows_stored;
+  r.cycle.rows_refused += c.rows_refused;
+}
+
+void count_db_error() {
+  registry().db_errors.Increment();
+  ++registry().cycle.db_errors;
+}
+
+std::uint64_t db_error_count() { return static_cast<std::uint64_t>(registry().db_errors.Value()); }
+
+void count_mount_error() {
+  registry().mount_errors.Increment();
+  ++registry().cycle.mount_errors;
+}
+
+CycleSummary record_cycle(std::chrono::steady_clock::duration duration) {
+  Registry& r = registry();
+  CycleSummary done = std::exchange(r.cycle, CycleSummary{});
+  done.duration = duration;
+  r.cycle_duration.Observe(done.duration.count());
+  return done;
+}
+
+std::string describe(const CycleSummary& c) {
+  return fmt::format(
+      "Last cycle: {} logs read ({} failed), {} rows stored, {} refused, {} database errors, {} "
+      "mount errors, {:.1f} s",
+      c.ingests, c.failed_ingests, c.rows_stored, c.rows_refused, c.db_errors, c.mount_errors,
+      c.duration.count());
+}
+
+std::string scrape() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, registry().registry->Collect());
+  return out.str();
+}
+
+std::optional<std::string> listen_address(const config::Json& top) {
+  if (!top.is_object()) return std::nullopt;
+  auto it = top.find("metrics");
+  if (it == top.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) {
+    throw std::invalid_argument(
+        fmt::format("\"metrics\" must be an object such as {{\"listen\": \"127.0.0.1:9464\"}}, "
+                    "not {}",
+                    it->type_name()));
+  }
+  auto listen = it->find("listen");
+  if (listen == it->end() || !listen->is_string() ||
+      !is_listen_address(listen->get_ref<const std::string&>())) {
+    throw std::invalid_argument(fmt::format(
+        "\"metrics.listen\" must be \"ADDRESS:PORT\" (an IPv4 address or an IPv6 one in "
+        "brackets) or \"PORT\", not {}",
+        listen == it->end() ? "missing" : config::render_entry(*listen)));
+  }
+  return listen->get<std::string>();
+}
+
+Listener::Listener(const std::string& address) {
+  // The listener's threads must leave SIGINT to the main thread, whose sleeps it wakes:
+  // they inherit the signal mask in force while they are made.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    exposer_ = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", address, "num_threads", "2"});
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  exposer_->RegisterCollectable(registry().registry);
+}
+
+Listener::~Listener() = default;
+
+int Listener::port() const {
+  auto ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+std::unique_ptr<Listener> start_from_config() {
+  std::string ignored;  // a broken file is the first cycle's to report
+  std::optional<config::Json> top = config::read_config(ignored);
+  if (!top) return nullptr;
+  std::optional<std::string> address;
+  try {
+    address = listen_address(*top);
+  } catch (const std::invalid_argument& e) {
+    logging::error(fmt::format("Metrics listener not started: {}", e.what()));
+    return nullptr;
+  }
+  if (!address) return nullptr;
+  try {
+    auto listener = std::make_unique<Listener>(*address);
+    logging::info(fmt::format("Metrics served on {} at /metrics", *address));
+    return listener;
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Metrics listener not started on {}: {}", *address, e.what()));
+    return nullptr;
+  }
+}
+
+}  // namespace metrics

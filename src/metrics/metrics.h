@@ -1,0 +1,104 @@
+// The service's metrics: what each SVM entry's ingest read, stored, skipped and refused, and
+// how the cycles, the database and the mounts fare. Recording is always on (a few atomic
+// additions); when config.json has "metrics": {"listen": "ADDRESS:PORT"}, a Listener serves
+// them in the Prometheus text format at http://ADDRESS:PORT/metrics.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/event_row.h"
+#include "config/config.h"
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace metrics {
+
+// What one ingest of one SVM entry's log came to.
+struct IngestCounts {
+  std::uint64_t events_read = 0;         // Event elements in the log
+  std::uint64_t rows_stored = 0;         // rows committed to audit_events
+  std::uint64_t skipped_older = 0;       // not later than the watermark
+  std::uint64_t skipped_unmapped = 0;    // an event ID without a field map
+  std::uint64_t skipped_stream = 0;      // object type "Stream"
+  std::uint64_t skipped_bad_time = 0;    // a SystemTime that is no readable time
+  std::uint64_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
+  std::uint64_t rows_refused = 0;        // rows that the table refused one by one
+  // The newest event time stored for the entry (by this ingest or before it), if known.
+  std::optional<events::Timestamp> newest_time;
+  // Watermark, read and insert all went through (refused rows do not count against it).
+  bool succeeded = false;
+};
+
+// Adds one ingest of `svm` (the entry's "auditlog_svm") to its counters; a succeeded one
+// also sets the time of its last successful ingest to now.
+void record_ingest(std::string_view svm, const IngestCounts& counts);
+
+// Database failures logged at ERROR (a watermark query, a connection or a whole batch); a
+// row that the table refuses is counted under rows refused instead.
+void count_db_error();
+
+// How many database failures count_db_error has counted since the process started.
+std::uint64_t db_error_count();
+
+// Mount attempts that failed, and findmnt missing from the search path.
+void count_mount_error();
+
+// The totals of one cycle, from the calls above since the previous record_cycle.
+struct CycleSummary {
+  std::uint64_t ingests = 0;
+  std::uint64_t failed_ingests = 0;
+  std::uint64_t rows_stored = 0;
+  std::uint64_t rows_refused = 0;
+  std::uint64_t db_errors = 0;
+  std::uint64_t mount_errors = 0;
+  std::chrono::duration<double> duration{0};
+};
+
+// Records the duration of a service cycle and returns the cycle's totals.
+CycleSummary record_cycle(std::chrono::steady_clock::duration duration);
+
+// One line on a cycle, for systemd's STATUS: "Last cycle: 2 logs read, 150 rows stored, ...".
+std::string describe(const CycleSummary& cycle);
+
+// Every metric in the Prometheus text format, as /metrics serves it.
+std::string scrape();
+
+// The listen address of config.json's "metrics" member: nullopt when the member is absent
+// or null. Throws std::invalid_argument, naming the member at fault, when it is not an
+// object, or its "listen" is not "HOST:PORT", "[IPv6]:PORT" or "PORT" with a port from 1
+// to 65535.
+std::optional<std::string> listen_address(const config::Json& top);
+
+// The HTTP listener that serves scrape() at /metrics, on its own threads, while it lives.
+class Listener {
+ public:
+  // Listens on `address` (as listen_address gives it). Throws std::runtime_error when the
+  // address cannot be bound (a port in use, an address not on this host).
+  explicit Listener(const std::string& address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port actually bound (useful with port 0 in tests).
+  int port() const;
+
+ private:
+  std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+// Reads config.json once, without logging, and starts the listener that its "metrics" member
+// asks for: INFO "Metrics served on ADDRESS at /metrics" on success, nullptr with no line
+// when there is no such member or no readable file (the cycle reports that file), and
+// nullptr with ERROR "Metrics listener not started: {e}" when the member is wrong, or
+// "Metrics listener not started on ADDRESS: {e}" when the address cannot be bound. The
+// service goes on either way.
+std::unique_ptr<Listener> start_from_config();
+
+}  // namespace metrics

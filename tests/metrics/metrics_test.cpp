@@ -1,0 +1,224 @@
+// The metrics: the listen address in config.json, the listener, and the values that the
+// service binary serves after a cycle against a real PostgreSQL.
+#include "metrics/metrics.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/db.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using config::Json;
+
+namespace {
+
+constexpr const char* URI = "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+
+// The value of the series `name{labels}` in a scrape, or nullopt when it is not there.
+std::optional<double> series(const std::string& scrape, const std::string& name_and_labels) {
+  for (const auto& line : split_lines(scrape)) {
+    if (line.rfind(name_and_labels + " ", 0) == 0) {
+      return std::stod(line.substr(name_and_labels.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// A listening socket on 127.0.0.1, holding its port while it lives.
+class BusyPort {
+ public:
+  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// One event of an ONTAP audit log: a file access (4663) unless `id` says otherwise.
+std::string event(const std::string& id, const std::string& time, const std::string& object,
+                  const std::string& object_type = "File", bool with_data = true) {
+  std::string data =
+      "<EventData><Data Name='SubjectUserName'>alice</Data>"
+      "<Data Name='ObjectType'>" +
+      object_type + "</Data><Data Name='ObjectName'>" + object + "</Data></EventData>";
+  return "<Event><System><EventID>" + id + "</EventID><TimeCreated SystemTime='" + time +
+         "'/><Computer>cluster/svm1</Computer></System>" + (with_data ? data : "") + "</Event>";
+}
+
+}  // namespace
+
+TEST(MetricsListenAddress, AcceptsTheListenerFormsAndNamesTheFaultyMember) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> want;  // nullopt: no listener
+    const char* error;                // part of the error, or nullptr
+  };
+  const Case cases[] = {
+      {R"({"svms": []})", std::nullopt, nullptr},
+      {R"({"metrics": null})", std::nullopt, nullptr},
+      {R"({"metrics": {"listen": "127.0.0.1:9464"}})", "127.0.0.1:9464", nullptr},
+      {R"({"metrics": {"listen": "9464"}})", "9464", nullptr},
+      {R"({"metrics": {"listen": "[::1]:9464"}})", "[::1]:9464", nullptr},
+      {R"({"metrics": {"listen": "0.0.0.0:65535"}})", "0.0.0.0:65535", nullptr},
+      {R"({"metrics": "127.0.0.1:9464"})", std::nullopt, "\"metrics\" must be an object"},
+      {R"({"metrics": {}})", std::nullopt, "\"metrics.listen\" must be"},
+      {R"({"metrics": {"listen": 9464}})", std::nullopt, "not 9464"},
+      {R"({"metrics": {"listen": "localhost:9464"}})", std::nullopt, "not \"localhost:9464\""},
+      {R"({"metrics": {"listen": "127.0.0.1:0"}})", std::nullopt, "\"metrics.listen\""},
+      {R"({"metrics": {"listen": "127.0.0.1:65536"}})", std::nullopt, "\"metrics.listen\""},
+      {R"({"metrics": {"listen": "::1:9464"}})", std::nullopt, "\"metrics.listen\""},
+      {R"({"metrics": {"listen": "127.0.0.1:94s"}})", std::nullopt, "\"metrics.listen\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Json top = Json::parse(c.config);
+    if (c.error == nullptr) {
+      EXPECT_EQ(metrics::listen_address(top), c.want);
+      continue;
+    }
+    try {
+      metrics::listen_address(top);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(MetricsListener, ServesTheMetricsAndRefusesABusyPort) {
+  metrics::count_mount_error();
+  {
+    metrics::Listener listener("127.0.0.1:" + std::to_string(free_port()));
+    std::string body = http_get(listener.port(), "/metrics");
+    EXPECT_NE(body.find("# TYPE svm_audit_mount_errors_total counter"), std::string::npos) << body;
+    EXPECT_GE(series(body, "svm_audit_mount_errors_total").value_or(0), 1.0) << body;
+  }
+  BusyPort busy;
+  EXPECT_THROW(metrics::Listener("127.0.0.1:" + std::to_string(busy.port())), std::runtime_error);
+}
+
+class MetricsEndToEnd : public ::testing::Test {
+ protected:
+  TempDir work_;
+  FakeBin bin_;
+
+  void SetUp() override {
+    bin_.add("findmnt", "exit 0");
+    bin_.add("mount", "exit 32");
+  }
+
+  void write_config(const Json& database, int port) {
+    Json entry = {{"auditlog_svm", (work_ / "svm1").string()},
+                  {"auditlog_mount", "filer:/svm1"},
+                  {"auditlog_log", "audit.xml"}};
+    write_file(work_ / "config.json",
+               Json{{"database", database},
+                    {"svms", Json::array({entry})},
+                    {"metrics", {{"listen", "127.0.0.1:" + std::to_string(port)}}}}
+                   .dump());
+  }
+};
+
+TEST_F(MetricsEndToEnd, ValuesAfterOneCycleWithStoredSkippedAndRefusedEvents) {
+  TestDatabase db;
+  // An untagged row bounds the watermark of every entry; a constraint refuses one row.
+  db.query(
+      "INSERT INTO audit_events (event_id, time_created) VALUES ('4663', '2026-01-01 12:00:00Z');"
+      "ALTER TABLE audit_events ADD CONSTRAINT no_refuse CHECK (object_name NOT LIKE 'refuse%')");
+  fs::create_directories(work_ / "svm1");
+  write_file(work_ / "svm1" / "audit.xml",
+             std::string("<?xml version='1.0'?><Events xmlns='") + URI + "'>" +
+                 event("4663", "2026-01-01T11:00:00Z", "old-1") +           // older
+                 event("4663", "2026-01-01T11:30:00Z", "old-2") +           // older
+                 event("4663", "2026-01-01T12:00:01Z", "ok-1") +            // stored
+                 event("4624", "2026-01-01T12:00:02Z", "") +                // stored
+                 event("4663", "2026-01-01T12:00:03Z", "refuse-me") +       // refused
+                 event("4663", "2026-01-01T12:00:04.5Z", "ok-2") +          // stored, newest
+                 event("5145", "2026-01-01T12:00:05Z", "x") +               // unmapped ID
+                 event("4663", "2026-01-01T12:00:06Z", "s", "Stream") +     // stream object
+                 event("4663", "noon", "t") +                               // bad timestamp
+                 event("4663", "2026-01-01T12:00:07Z", "y", "File", false)  // no EventData
+                 + "</Events>");
+  int port = free_port();
+  write_config(db.config_json(), port);
+  auto started = std::chrono::system_clock::now();
+
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 3 events", 30s)) << svc.out();
+  std::string body;
+  for (int i = 0; i < 100; ++i) {  // the cycle ends just after its last line
+    body = http_get(port, "/metrics");
+    if (series(body, "svm_audit_cycle_duration_seconds_count") == 1.0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  svc.signal(SIGINT);
+  ASSERT_EQ(svc.wait(10s), 0);
+
+  const std::string svm = "svm=\"" + (work_ / "svm1").string() + "\"";
+  const std::pair<std::string, double> want[] = {
+      {"svm_audit_events_read_total{" + svm + "}", 10},
+      {"svm_audit_rows_stored_total{" + svm + "}", 3},
+      {"svm_audit_rows_refused_total{" + svm + "}", 1},
+      {"svm_audit_events_skipped_total{reason=\"older\"," + svm + "}", 2},
+      {"svm_audit_events_skipped_total{reason=\"unmapped_id\"," + svm + "}", 1},
+      {"svm_audit_events_skipped_total{reason=\"stream_object\"," + svm + "}", 1},
+      {"svm_audit_events_skipped_total{reason=\"bad_timestamp\"," + svm + "}", 1},
+      {"svm_audit_events_skipped_total{reason=\"incomplete\"," + svm + "}", 1},
+      {"svm_audit_ingests_total{result=\"ok\"," + svm + "}", 1},
+      {"svm_audit_newest_event_timestamp_seconds{" + svm + "}", 1767268804.5},
+      {"svm_audit_cycle_duration_seconds_count", 1},
+      {"svm_audit_database_errors_total", 0},
+      {"svm_audit_mount_errors_total", 0},
+  };
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(series(body, name), value) << body;
+  }
+  auto last = series(body, "svm_audit_last_success_timestamp_seconds{" + svm + "}");
+  ASSERT_TRUE(last.has_value()) << body;
+  double since = std::chrono::duration<double>(started.time_since_epoch()).count();
+  EXPECT_GE(*last, since - 1);
+  EXPECT_LE(*last, since + 60);
+  EXPECT_EQ(*db.query("SELECT count(*) FROM audit_events")[0][0], "4");
+}
+
+TEST_F(MetricsEndToEnd, PortInUseIsAnErrorAndTheServiceRunsOn) {
+  BusyPort busy;
+  write_config(Json::object(), busy.port());
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("[TASK] Starting scheduled processing run...", 30s)) << svc.out();
+  svc.signal(SIGINT);
+  ASSERT_EQ(svc.wait(10s), 0);
+  const std::string error =
+      fmt::format("ERROR - Metrics listener not started on 127.0.0.1:{}: ", busy.port());
+  auto lines = strip_timestamps(svc.out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO - --- Audit Log Processor Service Starting ---");
+  EXPECT_EQ(lines[1].rfind(error, 0), 0u) << svc.out();
+  EXPECT_NE(read_file(work_ / "varn_logging.log").find(error), std::string::npos);
+  EXPECT_EQ(svc.err(), "");  // nothing from the HTTP library on its own
+}
