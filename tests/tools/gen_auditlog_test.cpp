@@ -1,7 +1,5 @@
 // The gen-auditlog tool, run as a program; its files are read back with expat, namespace-aware,
 // the way the collector finds events, so the counts it reports can be trusted by other tests.
-#ifdef SVMAC_GEN_AUDITLOG
-
 #include <date/date.h>
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -354,5 +352,3 @@ TEST(GenAuditlog, RejectsBadOptions) {
     EXPECT_NE(r.err.find("gen-auditlog:"), std::string::npos) << r.err;
   }
 }
-
-#endif  // SVMAC_GEN_AUDITLOG
