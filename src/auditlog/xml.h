@@ -98,8 +98,9 @@ class Parser {
 
   XmlParser parser_;
   Handler& handler_;
+  // What stopped the parse from inside a callback: the handler's exception, or the XmlError
+  // of a skipped entity.
   std::exception_ptr handler_error_;
-  std::string entity_error_;
 };
 
 using NameId = std::uint16_t;

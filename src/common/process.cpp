@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/interrupt.h"
+#include "common/posix.h"
 
 extern char** environ;
 
@@ -25,33 +27,14 @@ using namespace std::chrono_literals;
 // How long a child gets to end on its own after an interrupt before it is killed.
 constexpr auto KILL_GRACE = 250ms;
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using posix::Fd;
+using posix::throw_errno;
 
 struct Pipe {
   Fd read, write;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
     read = Fd(fds[0]);
     write = Fd(fds[1]);
   }
@@ -78,7 +61,7 @@ class Child {
     }
     if (r < 0 && errno != EINTR) {
       pid_ = -1;
-      throw_errno(errno, "waitpid");
+      throw_errno("waitpid");
     }
     return false;
   }
@@ -104,16 +87,49 @@ class Child {
   int status_ = -1;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+// posix_spawn's file actions and attributes, each set up in full or not at all.
+class SpawnActions {
+ public:
+  SpawnActions() { check(posix_spawn_file_actions_init(&actions_)); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  void open(int fd, const char* path, int flags) {
+    check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+  }
+  void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  static void check(int rc) {
+    if (rc != 0) posix::throw_error(rc, "cannot set up a child's files");
+  }
+  posix_spawn_file_actions_t actions_;
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { check(posix_spawnattr_init(&attr_)); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // The signals that the child gets with their default action.
+  void default_signals(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : signals) sigaddset(&set, s);
+    check(posix_spawnattr_setsigdefault(&attr_, &set));
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF));
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  static void check(int rc) {
+    if (rc != 0) posix::throw_error(rc, "cannot set up a child's signals");
+  }
+  posix_spawnattr_t attr_;
 };
 
 }  // namespace
@@ -130,31 +146,26 @@ Result run(const std::vector<std::string>& argv, Output output) {
   }
   args.push_back(nullptr);
 
-  SpawnActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  SpawnActions files;
+  files.open(0, "/dev/null", O_RDONLY);
   // Pipes only when the output is captured: findmnt runs every cycle for every SVM.
   std::optional<Pipe> out_pipe, err_pipe;
   if (output == Output::capture) {
     out_pipe.emplace();
     err_pipe.emplace();
-    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe->write.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err_pipe->write.fd, 2);
+    files.dup2(out_pipe->write.get(), 1);
+    files.dup2(err_pipe->write.get(), 2);
   } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    files.open(1, "/dev/null", O_WRONLY);
+    files.open(2, "/dev/null", O_WRONLY);
   }
   // The service ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
+  attributes.default_signals({SIGPIPE, SIGXFSZ});
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
-  if (rc != 0) throw_errno(rc, "cannot run " + argv[0]);
+  int rc = posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
+  if (rc != 0) posix::throw_error(rc, "cannot run", argv[0]);
   Child child(pid);
   if (out_pipe) out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
@@ -162,8 +173,8 @@ Result run(const std::vector<std::string>& argv, Output output) {
   Result result;
   std::vector<pollfd> fds;
   if (output == Output::capture) {
-    fds.push_back({out_pipe->read.fd, POLLIN, 0});
-    fds.push_back({err_pipe->read.fd, POLLIN, 0});
+    fds.push_back({out_pipe->read.get(), POLLIN, 0});
+    fds.push_back({err_pipe->read.get(), POLLIN, 0});
   }
   std::string* sinks[] = {&result.out, &result.err};
   // Read both pipes until they close, then wait for the exit, looking at the interrupt flag
@@ -174,7 +185,7 @@ Result run(const std::vector<std::string>& argv, Output output) {
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(interrupt::POLL_SLICE.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
+      throw_errno("poll");
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -182,9 +193,11 @@ Result run(const std::vector<std::string>& argv, Output output) {
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
+      } else if (got == 0) {
+        fds[i].fd = -1;  // poll() skips negative descriptors
         --open_pipes;
+      } else if (errno != EINTR) {
+        throw_errno("cannot read the output of", argv[0]);
       }
     }
   }

@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 int run() {
   try {
     logging::init();
+    interrupt::install_handlers();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "svm-audit-collector: %s\n", e.what());
     return 1;
   }
-  interrupt::install_handlers();
   logging::info("--- Audit Log Processor Service Starting ---");
 
   JobRunner jobs;

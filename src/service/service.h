@@ -4,7 +4,8 @@
 namespace service {
 
 // Runs the service until SIGINT or an error leaves the job loop; returns the exit status.
-// Returns non-zero (the error on stderr) only when the log file cannot be opened.
+// Returns non-zero (the error on stderr) only when the log file cannot be opened or the
+// signal handlers cannot be installed.
 int run();
 
 }  // namespace service
