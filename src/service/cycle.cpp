@@ -3,7 +3,6 @@
 #include <date/date.h>
 
 #include <optional>
-#include <stdexcept>
 
 #include "auditlog/event_processors.h"
 #include "auditlog/reader.h"
@@ -14,22 +13,6 @@
 
 namespace service {
 namespace {
-
-using config::Json;
-
-// The value of `key` in an SVM entry, or nullptr when it is missing or empty.
-const Json* member(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it == entry.end() || config::is_empty(*it) ? nullptr : &*it;
-}
-
-// Text members are used as paths; anything else is a broken configuration.
-const std::string& text(const Json& value, const char* key) {
-  if (!value.is_string()) {
-    throw std::runtime_error(fmt::format("\"{}\" must be text, not {}", key, value.dump()));
-  }
-  return value.get_ref<const std::string&>();
-}
 
 std::string format_watermark(events::Timestamp t) {
   return date::format("%Y-%m-%d %H:%M:%S", std::chrono::floor<std::chrono::seconds>(t));
@@ -55,30 +38,18 @@ void run_service_cycle() {
 void run_processing_for_all_rows() {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");
-  Json svms = config::load_svm_config();
-  if (config::is_empty(svms)) {
+  config::Json svms = config::load_svm_entries();
+  if (svms.empty()) {
     logging::info("No configurations found to process");
     return;
   }
-  if (!svms.is_array()) {
-    throw std::runtime_error(fmt::format("\"svms\" must be an array, not {}", svms.type_name()));
-  }
   logging::info(fmt::format("- Found {} configurations to process", svms.size()));
 
-  for (const Json& entry : svms) {
-    if (!entry.is_object()) {
-      throw std::runtime_error(
-          fmt::format("an SVM entry must be an object, not {}", config::render_entry(entry)));
-    }
-    const Json* svm = member(entry, "auditlog_svm");
-    const Json* mount = member(entry, "auditlog_mount");
-    const Json* log = member(entry, "auditlog_log");
-    if (svm == nullptr || mount == nullptr || log == nullptr) {
-      logging::warning(fmt::format("Skipping invalid config: {}", config::render_entry(entry)));
-      continue;
-    }
-    const std::string& svm_name = text(*svm, "auditlog_svm");
-    const std::string& log_name = text(*log, "auditlog_log");
+  for (const config::Json& item : svms) {
+    auto entry = config::read_svm_entry(item, config::EntryUse::processing);
+    if (!entry) continue;
+    const std::string& svm_name = entry->svm;
+    const std::string& log_name = entry->log;
     std::string mount_point = mounts::mount_point_for(svm_name);
     std::string log_path = paths::path_join(mount_point, log_name);
     logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", svm_name, log_path));

@@ -514,26 +514,34 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
       R"({"auditlog_svm": ")" + after + R"(\u0000x", "auditlog_mount": "s"})";
   struct Case {
     std::string file;
-    int entries;  // -1: the pass fails before it counts them
+    int entries;        // -1: the pass fails before it counts them
+    std::string error;  // the error's type and what()
   };
+  const std::string not_object = "runtime_error: configuration top level is a ";
+  const std::string not_array = "runtime_error: \"svms\" in config.json is a ";
   const Case cases[] = {
-      {"[" + later + "]", -1},
-      {R"("svms")", -1},
-      {R"({"svms": 5})", -1},
-      {R"({"svms": "abc"})", -1},
-      {R"({"svms": true})", -1},
-      {R"({"svms": {"auditlog_svm": "a", "auditlog_mount": "b"}})", -1},
-      {R"({"svms": [)" + valid + ", 1, " + later + "]}", 3},
-      {R"({"svms": [)" + valid + ", null, " + later + "]}", 3},
-      {R"({"svms": [)" + valid + ", [\"a\"], " + later + "]}", 3},
+      {"[" + later + "]", -1, not_object + "array, not an object"},
+      {R"("svms")", -1, not_object + "string, not an object"},
+      {R"({"svms": 5})", -1, not_array + "number, not an array"},
+      {R"({"svms": "abc"})", -1, not_array + "string, not an array"},
+      {R"({"svms": true})", -1, not_array + "boolean, not an array"},
+      {R"({"svms": {"auditlog_svm": "a", "auditlog_mount": "b"}})", -1,
+       not_array + "object, not an array"},
+      {R"({"svms": [)" + valid + ", 1, " + later + "]}", 3,
+       "runtime_error: SVM entry 1 is a number, not an object"},
+      {R"({"svms": [)" + valid + ", null, " + later + "]}", 3,
+       "runtime_error: SVM entry null is a null, not an object"},
+      {R"({"svms": [)" + valid + ", [\"a\"], " + later + "]}", 3,
+       R"(runtime_error: SVM entry ["a"] is a array, not an object)"},
       {R"({"svms": [)" + valid + R"(, {"auditlog_svm": 42, "auditlog_mount": "s"}, )" + later +
            "]}",
-       3},
+       3, R"(runtime_error: "auditlog_svm" is a number, not text: 42)"},
       {R"({"svms": [)" + valid + R"(, {"auditlog_svm": ["a"], "auditlog_mount": "s"}, )" + later +
            "]}",
-       3},
+       3, R"(runtime_error: "auditlog_svm" is a array, not text: ["a"])"},
       // findmnt cannot be handed the name, and nothing is made under a cut-off path
-      {R"({"svms": [)" + valid + ", " + nul_svm + ", " + later + "]}", 3},
+      {R"({"svms": [)" + valid + ", " + nul_svm + ", " + later + "]}", 3,
+       "invalid_argument: argument to findmnt holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -542,7 +550,14 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
     fs::remove(ctl_ / "mounted");
     write_file(dir_ / "config.json", c.file);
     log_.clear();
-    EXPECT_THROW(mounts::scheduled_mount_check(), std::exception);
+    try {
+      mounts::scheduled_mount_check();
+      ADD_FAILURE() << "expected an error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string("invalid_argument: ") + e.what(), c.error);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string("runtime_error: ") + e.what(), c.error);
+    }
     std::vector<std::string> want{"INFO - " + std::string(logging::SEPARATOR),
                                   "INFO - [PRE-CONFIG] Running scheduled mount check..."};
     if (c.entries >= 0) {
