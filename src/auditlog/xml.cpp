@@ -354,21 +354,4 @@ NameId Element::name_id(std::string_view qualified) const {
   return id;
 }
 
-// ---- Document ----
-
-Document::Document(std::string_view text, const NameTable& names,
-                   std::vector<std::string> kept_attributes)
-    : tree_(names, std::move(kept_attributes)) {
-  Parser parser(*this);
-  parser.feed(text, true);
-}
-
-void Document::start_element(const char* name, const char** attributes) {
-  tree_.open(tree_.names().find(name), attributes);
-}
-
-void Document::end_element() { tree_.close(); }
-
-void Document::text(const char* data, std::size_t length) { tree_.text(data, length); }
-
 }  // namespace xml

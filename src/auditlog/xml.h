@@ -210,20 +210,4 @@ class Element {
   std::uint32_t index_;
 };
 
-// A whole document as one Tree, its root element first; for checks against the streaming
-// reader and for tests. Throws what Parser::feed throws.
-class Document : private Handler {
- public:
-  Document(std::string_view text, const NameTable& names, std::vector<std::string> kept_attributes);
-  Element root() const { return tree_.element(0); }
-  const Tree& tree() const { return tree_; }
-
- private:
-  void start_element(const char* name, const char** attributes) override;
-  void end_element() override;
-  void text(const char* data, std::size_t length) override;
-
-  Tree tree_;
-};
-
 }  // namespace xml

@@ -22,8 +22,8 @@ std::string format_watermark(events::Timestamp t) {
 
 void start_up(JobRunner& jobs) {
   run_service_cycle();
-  jobs.every(5, Unit::minutes, "scheduled_mount_check", mounts::scheduled_mount_check);
-  jobs.every(10, Unit::seconds, "run_service_cycle", run_service_cycle);
+  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mounts::scheduled_mount_check);
+  jobs.every(std::chrono::seconds(10), "run_service_cycle", run_service_cycle);
 }
 
 void run_service_cycle() {
