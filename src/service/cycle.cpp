@@ -35,7 +35,7 @@ void run_service_cycle() {
   }
 }
 
-void run_processing_for_all_rows() {
+void run_processing_for_all_rows(const Ingest& ingest) {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");
   config::Json svms = config::load_svm_entries();
@@ -63,7 +63,7 @@ void run_processing_for_all_rows() {
       continue;
     }
     try {
-      process_log_entry(svm_name, log_name);
+      ingest(svm_name, log_name);
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
     }

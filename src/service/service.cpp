@@ -12,7 +12,9 @@ namespace service {
 
 using namespace std::chrono_literals;
 
-int run() {
+int run() { return run(start_up); }
+
+int run(const std::function<void(JobRunner&)>& start) {
   try {
     logging::init();
     interrupt::install_handlers();
@@ -24,7 +26,7 @@ int run() {
 
   JobRunner jobs;
   try {
-    start_up(jobs);
+    start(jobs);
     for (;;) {
       jobs.run_due();
       interrupt::sleep_or_interrupt(1s);
