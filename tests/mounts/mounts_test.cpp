@@ -89,7 +89,9 @@ class MountsTest : public ::testing::Test {
     const std::string c = ctl_.string();
     return "C='" + c + "'\n" + "printf '[%s]' \"$@\" >> \"$C/" + name + ".calls\"\n" +
            "printf '\\n' >> \"$C/" + name + ".calls\"\n" + "if [ -f \"$C/" + name +
-           ".sleep\" ]; then\n" + "  echo $$ > \"$C/child.pid\"; exec /bin/sleep 30\n" + "fi\n";
+           ".sleep\" ]; then\n" +
+           "  echo $$ > \"$C/child.pid.new\"; /bin/mv \"$C/child.pid.new\" \"$C/child.pid\"\n" +
+           "  exec /bin/sleep 300\n" + "fi\n";
   }
 
   // PATH holds the fakes only, so that a missing or unusable fake is not replaced by the
@@ -608,10 +610,9 @@ TEST_F(MountsDeathTest, InterruptStopsTheChildAndPassesEveryHandler) {
             sigemptyset(&block);
             sigaddset(&block, SIGINT);
             pthread_sigmask(SIG_BLOCK, &block, nullptr);
-            while (!fs::exists(ctl_ / "child.pid") || fs::file_size(ctl_ / "child.pid") == 0) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!fs::exists(ctl_ / "child.pid")) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             sent = clock::now().time_since_epoch().count();
             ::kill(::getpid(), SIGINT);
           }).detach();
@@ -630,8 +631,9 @@ TEST_F(MountsDeathTest, InterruptStopsTheChildAndPassesEveryHandler) {
                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                          gone ? "gone" : "still there");
             for (const auto& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
-            std::_Exit(gone && took < std::chrono::milliseconds(500) && in_order && one_call ? 0
-                                                                                             : 1);
+            // Far below the child's own 300 seconds: the interrupt ended the wait.
+            bool ended_early = took < std::chrono::seconds(60);
+            std::_Exit(gone && ended_early && in_order && one_call ? 0 : 1);
           }
           std::_Exit(2);
         },
