@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -87,50 +86,28 @@ class Child {
   int status_ = -1;
 };
 
-// posix_spawn's file actions and attributes, each set up in full or not at all.
-class SpawnActions {
- public:
-  SpawnActions() { check(posix_spawn_file_actions_init(&actions_)); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+// Throws for the error number that a posix_spawn set-up call returned.
+void check_setup(int rc) {
+  if (rc != 0) posix::throw_error(rc, "cannot set up a child process");
+}
 
-  void open(int fd, const char* path, int flags) {
-    check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
-  }
-  void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+// A posix_spawn set-up object (file actions or attributes): initialised in full or not at
+// all, and destroyed with its owner.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSetup {
+ public:
+  SpawnSetup() { check_setup(Init(&value_)); }
+  ~SpawnSetup() { Destroy(&value_); }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  T* get() { return &value_; }
 
  private:
-  static void check(int rc) {
-    if (rc != 0) posix::throw_error(rc, "cannot set up a child's files");
-  }
-  posix_spawn_file_actions_t actions_;
+  T value_;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { check(posix_spawnattr_init(&attr_)); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // The signals that the child gets with their default action.
-  void default_signals(std::initializer_list<int> signals) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : signals) sigaddset(&set, s);
-    check(posix_spawnattr_setsigdefault(&attr_, &set));
-    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF));
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  static void check(int rc) {
-    if (rc != 0) posix::throw_error(rc, "cannot set up a child's signals");
-  }
-  posix_spawnattr_t attr_;
-};
+using FileActions = SpawnSetup<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                               posix_spawn_file_actions_destroy>;
+using Attributes = SpawnSetup<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -146,22 +123,27 @@ Result run(const std::vector<std::string>& argv, Output output) {
   }
   args.push_back(nullptr);
 
-  SpawnActions files;
-  files.open(0, "/dev/null", O_RDONLY);
+  FileActions files;
+  check_setup(posix_spawn_file_actions_addopen(files.get(), 0, "/dev/null", O_RDONLY, 0));
   // Pipes only when the output is captured: findmnt runs every cycle for every SVM.
   std::optional<Pipe> out_pipe, err_pipe;
   if (output == Output::capture) {
     out_pipe.emplace();
     err_pipe.emplace();
-    files.dup2(out_pipe->write.get(), 1);
-    files.dup2(err_pipe->write.get(), 2);
+    check_setup(posix_spawn_file_actions_adddup2(files.get(), out_pipe->write.get(), 1));
+    check_setup(posix_spawn_file_actions_adddup2(files.get(), err_pipe->write.get(), 2));
   } else {
-    files.open(1, "/dev/null", O_WRONLY);
-    files.open(2, "/dev/null", O_WRONLY);
+    check_setup(posix_spawn_file_actions_addopen(files.get(), 1, "/dev/null", O_WRONLY, 0));
+    check_setup(posix_spawn_file_actions_addopen(files.get(), 2, "/dev/null", O_WRONLY, 0));
   }
   // The service ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
-  SpawnAttributes attributes;
-  attributes.default_signals({SIGPIPE, SIGXFSZ});
+  Attributes attributes;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  check_setup(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  check_setup(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF));
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
