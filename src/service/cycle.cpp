@@ -35,6 +35,8 @@ void run_service_cycle() {
   }
 }
 
+void run_processing_for_all_rows() { run_processing_for_all_rows(process_log_entry); }
+
 void run_processing_for_all_rows(const Ingest& ingest) {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");

@@ -18,6 +18,12 @@ void start_up(JobRunner& jobs);
 // interrupt::Interrupted gets out.
 void run_service_cycle();
 
+// For each SVM entry valid for processing whose share is mounted and whose log exists,
+// runs process_log_entry; an error escaping it is logged at ERROR "Error processing log for
+// {log path}: {e}" and the run goes on. Errors in reading the entries (a configuration of
+// the wrong shape, a findmnt that cannot be run) leave it.
+void run_processing_for_all_rows();
+
 // The ingest of one log: watermark, read, insert. Logs "- Processing error: {e}" for any
 // error; only interrupt::Interrupted gets out.
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log);
@@ -26,10 +32,7 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
 using Ingest =
     std::function<void(const std::string& auditlog_svm, const std::string& auditlog_log)>;
 
-// For each SVM entry valid for processing whose share is mounted and whose log exists,
-// runs `ingest` (the service's is process_log_entry); an error escaping it is logged at
-// ERROR "Error processing log for {log path}: {e}" and the run goes on. Errors in reading
-// the entries (a configuration of the wrong shape, a findmnt that cannot be run) leave it.
-void run_processing_for_all_rows(const Ingest& ingest = process_log_entry);
+// run_processing_for_all_rows() with `ingest` in place of process_log_entry.
+void run_processing_for_all_rows(const Ingest& ingest);
 
 }  // namespace service
