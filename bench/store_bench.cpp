@@ -25,6 +25,7 @@
 
 #include "common/event_row.h"
 #include "store/store.h"
+#include "support/rows.h"
 
 namespace {
 
@@ -89,43 +90,30 @@ std::string read_text(const std::string& path) {
 
 // ---------------------------------------------------------------- the rows
 
-// A file access as ONTAP logs it (event 4663): 9 event columns and 14 header columns.
+// A file access as ONTAP logs it (event 4663), with the subject, the object and the time
+// varying from row to row.
 std::vector<EventRow> make_rows(std::size_t n) {
   static const char* const requested[] = {
       "File Type; File Size; Last Modified Time; Last Access Time; Create Time; File Name; ",
       "Read Data; ", "Write Data; Append Data; ", "Set Attributes; "};
   std::vector<EventRow> rows;
   rows.reserve(n);
-  auto t0 = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{8};
+  auto t0 = testing_support::utc(2024, 3, 1, 8, 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
     std::string user = fmt::format("user{:03}", i % 250);
-    rows.push_back({
-        {"subject_ip", fmt::format("10.20.{}.{}", i % 7, 10 + i % 200)},
-        {"subject_user_sid",
-         fmt::format("S-1-5-21-3623811015-3361044348-30300820-{}", 1100 + i % 250)},
-        {"subject_domain_name", std::string("CORP")},
-        {"subject_user_name", user},
-        {"object_server", std::string("Security")},
-        {"object_type", std::string(i % 10 == 0 ? "Directory" : "File")},
-        {"handle_id", fmt::format("00000000000{:03};00;{:08x};0b4b2f3c", i % 999, i)},
-        {"object_name",
-         fmt::format("/vol/projects/team{}/{}/reports/2024/q1/report-{:06}.docx", i % 40, user, i)},
-        {"information_requested", std::string(requested[i % 4])},
-        {"event_id", std::string("4663")},
-        {"event_name", std::string("Get Object Attributes")},
-        {"version", std::string("1")},
-        {"source", std::string("NetApp-Security-Auditing")},
-        {"level", std::string("0")},
-        {"opcode", std::string("0")},
-        {"keywords", std::string("0x8020000000000000")},
-        {"result", std::string("Audit Success")},
-        {"time_created", events::Timestamp{t0 + std::chrono::microseconds{i * 997}}},
-        {"correlation", std::monostate{}},
-        {"channel", std::string("Security")},
-        {"computer", std::string("cluster1-01/svm_finance")},
-        {"computer_uuid", std::string("6f8ff4a6-7a1c-11ee-9c0a-00a098d39e12")},
-        {"security", std::string("")},
-    });
+    EventRow row = testing_support::access_row(
+        fmt::format("/vol/projects/team{}/{}/reports/2024/q1/report-{:06}.docx", i % 40, user, i),
+        t0 + std::chrono::microseconds{i * 997});
+    using testing_support::set;
+    set(row, "subject_ip", fmt::format("10.20.{}.{}", i % 7, 10 + i % 200));
+    set(row, "subject_user_sid",
+        fmt::format("S-1-5-21-3623811015-3361044348-30300820-{}", 1100 + i % 250));
+    set(row, "subject_user_name", user);
+    set(row, "object_type", std::string(i % 10 == 0 ? "Directory" : "File"));
+    set(row, "handle_id", fmt::format("00000000000{:03};00;{:08x};0b4b2f3c", i % 999, i));
+    set(row, "information_requested", std::string(requested[i % 4]));
+    set(row, "event_name", std::string("Get Object Attributes"));
+    rows.push_back(std::move(row));
   }
   return rows;
 }

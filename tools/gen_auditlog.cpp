@@ -7,21 +7,14 @@
 // mixed in. The same options and seed give the same bytes. --append adds events to a file
 // that the tool wrote before, in one write that replaces the closing tag, so a reader that
 // opens the file between two appends always finds a complete document.
-#include <date/date.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +23,10 @@
 #include <system_error>
 #include <vector>
 
+#include "audit_file.h"
+#include "audit_time.h"
+
+namespace gen {
 namespace {
 
 constexpr std::string_view NAMESPACE_URI = "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
@@ -170,6 +167,12 @@ constexpr std::array<Trick, 13> ALL_TRICKS = {
     Trick::attrorder, Trick::namecharref, Trick::prefix, Trick::redeclare, Trick::comments,
     Trick::empties,   Trick::pretty,      Trick::foreign};
 
+// Bounds that keep every count and time within its type: times stay before the year 10000,
+// sizes and weights far below what a double or a 64-bit count can hold.
+constexpr Micros MAX_STEP_US = 1'000'000'000'000'000;
+constexpr double MAX_SIZE_MB = 1e9;
+constexpr double MAX_WEIGHT = 1e9;
+
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -269,119 +272,24 @@ std::string to_upper(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Times: microseconds since the epoch, UTC
-
-using Micros = std::int64_t;
-
-// "YYYY-MM-DDTHH:MM:SS" of the second holding `us`.
-std::string format_second(Micros us) {
-  using namespace std::chrono;
-  sys_time<microseconds> t{microseconds{us}};
-  auto day = floor<date::days>(t);
-  date::year_month_day ymd{day};
-  date::hh_mm_ss<seconds> tod{floor<seconds>(t - day)};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                     tod.seconds().count());
-}
-
-Micros floor_div(Micros a, Micros b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-std::string format_time(Micros us) {
-  auto s = format_second(us);
-  s += '.';
-  append_uint(s, std::uint64_t(us - floor_div(us, 1'000'000) * 1'000'000), 6);
-  s += 'Z';
-  return s;
-}
-
-// Reads YYYY-MM-DD[T ]HH:MM:SS[.fraction][Z|+HH:MM|-HH:MM|+HHMM]; no offset means UTC.
-// Digits after the sixth of the fraction are dropped. Character references such as &#x5A;
-// (which a tricky event may use inside SystemTime) are decoded first.
-std::optional<Micros> parse_time(std::string_view raw) {
-  std::string text;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw.substr(i, 2) == "&#") {
-      auto end = raw.find(';', i);
-      if (end == std::string_view::npos) return std::nullopt;
-      bool hex = i + 2 < raw.size() && raw[i + 2] == 'x';
-      auto digits = raw.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2));
-      unsigned code = 0;
-      auto [p, ec] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      if (ec != std::errc{} || p != digits.data() + digits.size() || code > 0x7f)
-        return std::nullopt;
-      text.push_back(char(code));
-      i = end;
-    } else {
-      text.push_back(raw[i]);
-    }
-  }
-  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
-    if (pos + len > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
-       s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  date::year_month_day ymd{date::year{*y}, date::month{unsigned(*mo)}, date::day{unsigned(*d)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  std::size_t pos = 19;
-  Micros frac = 0;
-  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-    std::size_t start = ++pos;
-    int scale = 100000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (scale > 0) frac += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  Micros offset = 0;
-  std::string_view rest = std::string_view(text).substr(pos);
-  if (rest == "Z" || rest.empty()) {
-  } else if (rest[0] == '+' || rest[0] == '-') {
-    auto oh = num(pos + 1, 2);
-    std::size_t mpos = pos + 3 + (pos + 3 < text.size() && text[pos + 3] == ':');
-    auto om = num(mpos, 2);
-    if (!oh || !om || mpos + 2 != text.size()) return std::nullopt;
-    offset = (Micros(*oh) * 3600 + *om * 60) * 1'000'000 * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  auto days = date::sys_days{ymd}.time_since_epoch().count();
-  return ((Micros(days) * 86400 + *h * 3600 + *mi * 60 + *s) * 1'000'000) + frac - offset;
-}
-
-Micros now_micros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// ---------------------------------------------------------------------------------------
 // Options
+
+// An event ID of the mix and its weight.
+struct MixEntry {
+  std::string id;
+  double weight;
+};
 
 struct Options {
   std::uint64_t events = 1000;
   bool events_given = false;
   std::uint64_t seed = 1;
   std::optional<std::string> start;
-  std::int64_t step_us = 1000;
+  Micros step_us = 1000;
   bool jitter = false;
   bool nanos = false;
   double stream_share = 0.1;
-  std::vector<Weight> mix;
-  std::vector<std::string> mix_ids;  // owns the text that mix's views point at
+  std::vector<MixEntry> mix;
   std::string svm = "svm1";
   int users = 200, clients = 64, paths = 5000, volumes = 4;
   double tricky = 0.0;
@@ -396,16 +304,18 @@ Write one synthetic ONTAP audit-log file (XML in the namespace
 http://www.netapp.com/schemas/ONTAP/2007/AuditLog), one <Event> per line, with strictly
 increasing TimeCreated/@SystemTime. The same options and seed give the same bytes.
 
-  -n, --events N        number of events (default 1000; with --size-mb: no limit unless given)
+      --events N        number of events (default 1000; with --size-mb: no limit unless given)
       --seed S          random seed (default 1)
       --start TIME      time of the first event, ISO 8601 (no offset: UTC) or "now"
                         (default 2026-01-01T00:00:00Z; with --append: after the file's last event)
-      --step-us US      microseconds between events, at least 1 (default 1000)
+      --step-us US      microseconds between events, 1 to 10^15 (default 1000); the last
+                        event must come before the year 10000
       --jitter          add 0..step-1 random microseconds to each time (still increasing)
       --nanos           random 7th-9th fraction digits instead of "000"
       --stream-share F  share of 4663 events whose ObjectType is "Stream" (default 0.1)
       --mix LIST        event IDs and weights, e.g. 4663:5,4624:1,5145:0.5,9999; an ID without
                         a weight keeps its default weight (1 for an ID not in the default mix)
+      --ids LIST        the same as --mix
       --svm NAME        SVM name in <Computer>cluster-uuid/NAME</Computer> (default svm1)
       --users N, --clients N, --paths N, --volumes N
                         sizes of the value pools (defaults 200, 64, 5000, 4)
@@ -423,7 +333,6 @@ increasing TimeCreated/@SystemTime. The same options and seed give the same byte
   -h, --help            show this help
 
 Stored IDs: 4656 4624 4625 4634 4659 4660 4663 4719 4907. Default mix adds 4670 5145 4664.
-Aliases of the Python generator: --ids (--mix), --stream-fraction, --weird-fraction (--tricky).
 )";
 
 template <class T>
@@ -442,10 +351,8 @@ double parse_share(std::string_view opt, std::string_view text) {
   return v;
 }
 
-void parse_mix(Options& o, std::string_view text) {
-  o.mix.clear();
-  o.mix_ids.clear();
-  std::vector<std::pair<std::string, double>> parsed;
+std::vector<MixEntry> parse_mix(std::string_view text) {
+  std::vector<MixEntry> mix;
   while (!text.empty()) {
     auto comma = text.find(',');
     auto part = text.substr(0, comma);
@@ -460,22 +367,20 @@ void parse_mix(Options& o, std::string_view text) {
     double w = 1.0;
     if (colon != std::string_view::npos) {
       w = parse_number<double>("--mix", part.substr(colon + 1));
-      if (!(w >= 0.0)) throw UsageError("--mix: weights must not be negative");
+      if (!(w >= 0.0 && w <= MAX_WEIGHT)) {
+        throw UsageError(fmt::format("--mix: weights must be between 0 and {}", MAX_WEIGHT));
+      }
     } else {
       for (const auto& d : DEFAULT_MIX) {
         if (d.id == id) w = d.weight;
       }
     }
-    parsed.emplace_back(std::string(id), w);
+    mix.push_back({std::string(id), w});
   }
   double total = 0;
-  for (const auto& p : parsed) total += p.second;
-  if (parsed.empty() || total <= 0) throw UsageError("--mix needs an ID with a positive weight");
-  o.mix_ids.reserve(parsed.size());
-  for (const auto& p : parsed) {
-    o.mix_ids.push_back(p.first);
-    o.mix.push_back({o.mix_ids.back(), p.second});
-  }
+  for (const auto& m : mix) total += m.weight;
+  if (total <= 0) throw UsageError("--mix needs an ID with a positive weight");
+  return mix;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -501,7 +406,7 @@ Options parse_options(int argc, char** argv) {
     if (name == "-h" || name == "--help") {
       std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
       std::exit(0);
-    } else if (name == "-n" || name == "--events") {
+    } else if (name == "--events") {
       o.events = parse_number<std::uint64_t>(name, value());
       o.events_given = true;
     } else if (name == "--seed") {
@@ -509,18 +414,20 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--start") {
       o.start = std::string(value());
     } else if (name == "--step-us") {
-      o.step_us = parse_number<std::int64_t>(name, value());
-      if (o.step_us < 1) throw UsageError("--step-us must be at least 1 (times must increase)");
+      o.step_us = parse_number<Micros>(name, value());
+      if (o.step_us < 1 || o.step_us > MAX_STEP_US) {
+        throw UsageError("--step-us must be between 1 (times must increase) and 10^15");
+      }
     } else if (name == "--jitter") {
       flag();
       o.jitter = true;
     } else if (name == "--nanos") {
       flag();
       o.nanos = true;
-    } else if (name == "--stream-share" || name == "--stream-fraction") {
+    } else if (name == "--stream-share") {
       o.stream_share = parse_share(name, value());
     } else if (name == "--mix" || name == "--ids") {
-      parse_mix(o, value());
+      o.mix = parse_mix(value());
     } else if (name == "--svm") {
       o.svm = std::string(value());
     } else if (name == "--users" || name == "--clients" || name == "--paths" ||
@@ -531,11 +438,13 @@ Options parse_options(int argc, char** argv) {
        : name == "--clients" ? o.clients
        : name == "--paths"   ? o.paths
                              : o.volumes) = v;
-    } else if (name == "--tricky" || name == "--weird-fraction") {
+    } else if (name == "--tricky") {
       o.tricky = parse_share(name, value());
     } else if (name == "--size-mb") {
       o.size_mb = parse_number<double>(name, value());
-      if (!(*o.size_mb > 0)) throw UsageError("--size-mb must be positive");
+      if (!(*o.size_mb > 0 && *o.size_mb <= MAX_SIZE_MB)) {
+        throw UsageError(fmt::format("--size-mb must be above 0 and at most {}", MAX_SIZE_MB));
+      }
     } else if (name == "-o" || name == "--output") {
       o.output = std::string(value());
     } else if (name == "--append") {
@@ -547,7 +456,9 @@ Options parse_options(int argc, char** argv) {
       throw UsageError(fmt::format("unknown option '{}' (see --help)", arg));
     }
   }
-  if (o.mix.empty()) o.mix.assign(DEFAULT_MIX.begin(), DEFAULT_MIX.end());
+  if (o.mix.empty()) {
+    for (const auto& d : DEFAULT_MIX) o.mix.push_back({std::string(d.id), d.weight});
+  }
   o.users = std::max<int>(o.users, int(SERVICE_ACCOUNTS.size()) + 1);
   if (o.append && o.output == "-") throw UsageError("--append needs --output PATH");
   return o;
@@ -753,133 +664,167 @@ class Generator {
     bool stream = false;
   };
 
-  // The EventData items of one event; `object_name` replaces the object's name when given.
-  Body event_data(std::string& out, std::string_view id, const std::string* object_name) {
-    auto name_of = [&](const PathEntry& p) -> std::string_view {
-      return object_name ? std::string_view(*object_name) : std::string_view(p.name);
+  // Writes the EventData items of one event of ID `id`; `object_name` replaces the object's
+  // name when given.
+  using Writer = Body (Generator::*)(std::string& out, std::string_view id,
+                                     const std::string* object_name);
+  // The event IDs with a layout of their own; any other ID is written by subject_only.
+  static Writer writer_for(std::string_view id) {
+    struct EventWriter {
+      std::string_view id;
+      Writer write;
     };
-    if (id == "4656" || id == "4659") {
-      auto src = file_source();
-      Access4656 a = rng_.pick(ACCESS_4656);
-      const PathEntry& p = rng_.pick(paths_);
-      std::string_view type = a.object_type;
-      if (!object_name) {
-        type = p.type;
-        if (p.type == "Directory") a.attributes = "Open a directory; ";
-      }
-      bool failed = rng_.chance(0.04);
-      if (id == "4659") {
-        a.access_list = "%%1537 ";
-        a.mask = "0x10000";
-        a.desired = "Delete; ";
-      }
-      subject(out, src);
-      object(out, name_of(p), type);
-      data(out, "AccessList", a.access_list);
-      data(out, "AccessMask", a.mask);
-      data(out, "DesiredAccess", a.desired);
-      data(out, "Attributes", a.attributes);
-      return {id == "4656" ? "Open Object" : "Open Object with the Intent to Delete", src, failed};
+    static constexpr EventWriter WRITERS[] = {
+        {"4656", &Generator::open_object},     {"4659", &Generator::open_object},
+        {"4663", &Generator::access_object},   {"4660", &Generator::delete_object},
+        {"4624", &Generator::logon},           {"4625", &Generator::logon_failed},
+        {"4634", &Generator::logoff},          {"4719", &Generator::policy_change},
+        {"4907", &Generator::security_change}, {"4670", &Generator::security_change},
+        {"5145", &Generator::share_check},     {"4664", &Generator::hard_link},
+    };
+    for (const auto& w : WRITERS) {
+      if (w.id == id) return w.write;
     }
-    if (id == "4663") {
-      auto src = file_source();
-      const Access4663& a = rng_.pick(ACCESS_4663);
-      const PathEntry& p = rng_.pick(paths_);
-      std::string name(name_of(p));
-      std::string_view type = p.type;
-      bool stream = rng_.chance(o_.stream_share);
-      if (stream) {
-        type = "Stream";
-        if (!object_name) name += rng_.pick(STREAM_SUFFIXES);
-      }
-      bool failed = rng_.chance(0.02);
-      subject(out, src);
-      object(out, name, type);
-      data(out, "AccessList", a.access_list);
-      data(out, "AccessMask", a.mask);
-      if (!a.information_requested.empty()) {
-        data(out, "InformationRequested", a.information_requested);
-      }
-      if (a.event_name == "Set Object Attributes") data(out, "InformationSet", rng_.pick(INFO_SET));
-      return {a.event_name, src, failed, stream};
+    return &Generator::subject_only;
+  }
+
+  static std::string_view name_of(const PathEntry& p, const std::string* object_name) {
+    return object_name ? std::string_view(*object_name) : std::string_view(p.name);
+  }
+
+  Body open_object(std::string& out, std::string_view id, const std::string* object_name) {
+    auto src = file_source();
+    Access4656 a = rng_.pick(ACCESS_4656);
+    const PathEntry& p = rng_.pick(paths_);
+    std::string_view type = a.object_type;
+    if (!object_name) {
+      type = p.type;
+      if (p.type == "Directory") a.attributes = "Open a directory; ";
     }
-    if (id == "4660") {
-      auto src = file_source();
-      const PathEntry& p = rng_.pick(paths_);
-      subject(out, src);
-      object(out, name_of(p), p.type);
-      data(out, "InformationSet", rng_.pick(INFO_SET));
-      return {"Delete Object", src};
+    bool failed = rng_.chance(0.04);
+    if (id == "4659") {
+      a.access_list = "%%1537 ";
+      a.mask = "0x10000";
+      a.desired = "Delete; ";
     }
-    if (id == "4624") {
-      bool network = rng_.chance(0.95);
-      target(out);
-      data(out, "AuthenticationPackageName", rng_.pick(AUTH_PKGS));
-      data(out, "LogonType", network ? "3" : "2");
-      return {"Logon", "CIFS"};
+    subject(out, src);
+    object(out, name_of(p, object_name), type);
+    data(out, "AccessList", a.access_list);
+    data(out, "AccessMask", a.mask);
+    data(out, "DesiredAccess", a.desired);
+    data(out, "Attributes", a.attributes);
+    return {id == "4656" ? "Open Object" : "Open Object with the Intent to Delete", src, failed};
+  }
+
+  Body access_object(std::string& out, std::string_view, const std::string* object_name) {
+    auto src = file_source();
+    const Access4663& a = rng_.pick(ACCESS_4663);
+    const PathEntry& p = rng_.pick(paths_);
+    std::string name(name_of(p, object_name));
+    std::string_view type = p.type;
+    bool stream = rng_.chance(o_.stream_share);
+    if (stream) {
+      type = "Stream";
+      if (!object_name) name += rng_.pick(STREAM_SUFFIXES);
     }
-    if (id == "4625") {
-      const Failure& f = rng_.pick(FAILURES);
-      target(out);
-      data(out, "Status", f.status);
-      data(out, "FailureReason", f.reason);
-      data(out, "FailureReasonString", f.reason_string);
-      data(out, "AuthenticationPackageName", rng_.pick(AUTH_PKGS));
-      data(out, "LogonType", "3");
-      return {"Logon Failed", "CIFS", true};
+    bool failed = rng_.chance(0.02);
+    subject(out, src);
+    object(out, name, type);
+    data(out, "AccessList", a.access_list);
+    data(out, "AccessMask", a.mask);
+    if (!a.information_requested.empty()) {
+      data(out, "InformationRequested", a.information_requested);
     }
-    if (id == "4634") {
-      target(out);
-      data(out, "LogonType", "3");
-      return {"Logoff", "CIFS"};
+    if (a.event_name == "Set Object Attributes") data(out, "InformationSet", rng_.pick(INFO_SET));
+    return {a.event_name, src, failed, stream};
+  }
+
+  Body delete_object(std::string& out, std::string_view, const std::string* object_name) {
+    auto src = file_source();
+    const PathEntry& p = rng_.pick(paths_);
+    subject(out, src);
+    object(out, name_of(p, object_name), p.type);
+    data(out, "InformationSet", rng_.pick(INFO_SET));
+    return {"Delete Object", src};
+  }
+
+  Body logon(std::string& out, std::string_view, const std::string*) {
+    bool network = rng_.chance(0.95);
+    target(out);
+    data(out, "AuthenticationPackageName", rng_.pick(AUTH_PKGS));
+    data(out, "LogonType", network ? "3" : "2");
+    return {"Logon", "CIFS"};
+  }
+
+  Body logon_failed(std::string& out, std::string_view, const std::string*) {
+    const Failure& f = rng_.pick(FAILURES);
+    target(out);
+    data(out, "Status", f.status);
+    data(out, "FailureReason", f.reason);
+    data(out, "FailureReasonString", f.reason_string);
+    data(out, "AuthenticationPackageName", rng_.pick(AUTH_PKGS));
+    data(out, "LogonType", "3");
+    return {"Logon Failed", "CIFS", true};
+  }
+
+  Body logoff(std::string& out, std::string_view, const std::string*) {
+    target(out);
+    data(out, "LogonType", "3");
+    return {"Logoff", "CIFS"};
+  }
+
+  Body policy_change(std::string& out, std::string_view, const std::string*) {
+    data(out, "SubjectUserName", "admin");
+    data(out, "SubjectUserSid", "65533-1001");
+    data(out, "SubjectDomainName", "~");
+    if (rng_.chance(0.7)) {
+      data(out, "SubjectIP", "console");
+      out += "<Data Name=\"SubjectPort\"></Data>";
+    } else {
+      data(out, "SubjectIP", rng_.pick(clients_));
+      out += "<Data Name=\"SubjectPort\">";
+      append_uint(out, 49152 + rng_.below(16000));
+      out += "</Data>";
     }
-    if (id == "4719") {
-      data(out, "SubjectUserName", "admin");
-      data(out, "SubjectUserSid", "65533-1001");
-      data(out, "SubjectDomainName", "~");
-      if (rng_.chance(0.7)) {
-        data(out, "SubjectIP", "console");
-        out += "<Data Name=\"SubjectPort\"></Data>";
-      } else {
-        data(out, "SubjectIP", rng_.pick(clients_));
-        out += "<Data Name=\"SubjectPort\">";
-        append_uint(out, 49152 + rng_.below(16000));
-        out += "</Data>";
-      }
-      return {rng_.pick(AUDIT_POLICY_NAMES), "CIFS"};
-    }
-    if (id == "4907" || id == "4670") {
-      std::string_view src = rng_.chance(0.8) ? "CIFS" : "NFSv4";
-      const PathEntry& p = rng_.pick(paths_);
-      subject(out, src);
-      object(out, name_of(p), p.type);
-      data(out, "OldSD", rng_.pick(SDDLS));
-      data(out, "NewSD", rng_.pick(SDDLS));
-      return {id == "4907" ? "Auditing settings on object were changed"
-                           : "Permissions changed on object",
-              src};
-    }
-    if (id == "5145") {
-      const PathEntry& p = rng_.pick(paths_);
-      auto close = p.name.find(')');
-      std::string_view vol = std::string_view(p.name).substr(1, close - 1);
-      subject(out, "CIFS");
-      data(out, "ObjectType", p.type);
-      data(out, "ShareName", fmt::format("\\\\*\\{}", vol));
-      data(out, "ShareLocalPath", fmt::format("/{}", vol));
-      data(out, "RelativeTargetName", std::string_view(p.name).substr(close + 2));
-      data(out, "AccessMask", "0x1");
-      data(out, "AccessList", "%%4416 ");
-      return {"Network Share Object Checked", "CIFS"};
-    }
-    if (id == "4664") {
-      const PathEntry& p = rng_.pick(paths_);
-      subject(out, "NFSv3");
-      data(out, "ObjectName", p.name);
-      data(out, "LinkName", p.name + ".lnk");
-      return {"Hard Link Created", "NFSv3"};
-    }
-    subject(out, "CIFS");  // an ID with no known layout: a subject-only event
+    return {rng_.pick(AUDIT_POLICY_NAMES), "CIFS"};
+  }
+
+  Body security_change(std::string& out, std::string_view id, const std::string* object_name) {
+    std::string_view src = rng_.chance(0.8) ? "CIFS" : "NFSv4";
+    const PathEntry& p = rng_.pick(paths_);
+    subject(out, src);
+    object(out, name_of(p, object_name), p.type);
+    data(out, "OldSD", rng_.pick(SDDLS));
+    data(out, "NewSD", rng_.pick(SDDLS));
+    return {
+        id == "4907" ? "Auditing settings on object were changed" : "Permissions changed on object",
+        src};
+  }
+
+  Body share_check(std::string& out, std::string_view, const std::string*) {
+    const PathEntry& p = rng_.pick(paths_);
+    auto close = p.name.find(')');
+    std::string_view vol = std::string_view(p.name).substr(1, close - 1);
+    subject(out, "CIFS");
+    data(out, "ObjectType", p.type);
+    data(out, "ShareName", fmt::format("\\\\*\\{}", vol));
+    data(out, "ShareLocalPath", fmt::format("/{}", vol));
+    data(out, "RelativeTargetName", std::string_view(p.name).substr(close + 2));
+    data(out, "AccessMask", "0x1");
+    data(out, "AccessList", "%%4416 ");
+    return {"Network Share Object Checked", "CIFS"};
+  }
+
+  Body hard_link(std::string& out, std::string_view, const std::string*) {
+    const PathEntry& p = rng_.pick(paths_);
+    subject(out, "NFSv3");
+    data(out, "ObjectName", p.name);
+    data(out, "LinkName", p.name + ".lnk");
+    return {"Hard Link Created", "NFSv3"};
+  }
+
+  Body subject_only(std::string& out, std::string_view, const std::string*) {
+    subject(out, "CIFS");
     return {"Unknown Event", "CIFS"};
   }
 
@@ -888,7 +833,7 @@ class Generator {
   bool build_event(std::string& out, std::string_view id, std::string_view time_text,
                    const std::string* object_name) {
     body_.clear();
-    Body b = event_data(body_, id, object_name);
+    Body b = (this->*writer_for(id))(body_, id, object_name);
     out += "<Event><System>";
     out += PROVIDER;
     out += "<EventID>";
@@ -1034,98 +979,7 @@ class Generator {
 };
 
 // ---------------------------------------------------------------------------------------
-// Output
-
-struct Fd {
-  int fd = -1;
-  bool owned = false;
-  ~Fd() {
-    if (owned && fd >= 0) ::close(fd);
-  }
-};
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-}
-
-void pwrite_all(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(std::size_t(n));
-    offset += n;
-  }
-}
-
-std::string read_at(int fd, off_t offset, std::size_t size) {
-  std::string buf(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, buf.data() + got, size - got, offset + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-// What --append learns from the existing file.
-struct ExistingFile {
-  off_t closing_offset = 0;  // where "</Events>" begins
-  off_t size = 0;
-  std::optional<Micros> last_time;
-  bool entities_defined = false;
-};
-
-ExistingFile inspect_existing(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-  ExistingFile f;
-  f.size = st.st_size;
-  std::string head = read_at(fd, 0, 4096);
-  if (!head.starts_with("<?xml") || head.find("<Events") == std::string::npos) {
-    throw std::runtime_error(fmt::format("{}: not an audit log written by gen-auditlog", path));
-  }
-  f.entities_defined = head.find("<!ENTITY ent_name") != std::string::npos &&
-                       head.find("<!ENTITY vol1") != std::string::npos;
-  // An event is a few KiB at most: the tail holds the last one and the closing tag.
-  constexpr off_t TAIL = 1 << 20;
-  off_t tail_start = std::max<off_t>(0, f.size - TAIL);
-  std::string tail = read_at(fd, tail_start, std::size_t(f.size - tail_start));
-  auto closing = tail.rfind("</Events>");
-  if (closing == std::string::npos ||
-      tail.find_first_not_of(" \t\r\n", closing + 9) != std::string::npos) {
-    throw std::runtime_error(fmt::format("{}: does not end with </Events>", path));
-  }
-  f.closing_offset = tail_start + off_t(closing);
-  auto attr = tail.rfind("SystemTime", closing);
-  if (attr != std::string::npos) {
-    auto quote = tail.find_first_of("\"'", attr);
-    auto end = quote == std::string::npos ? quote : tail.find(tail[quote], quote + 1);
-    if (end == std::string::npos) {
-      throw std::runtime_error(fmt::format("{}: cannot read the last SystemTime", path));
-    }
-    f.last_time = parse_time(std::string_view(tail).substr(quote + 1, end - quote - 1));
-    if (!f.last_time) {
-      throw std::runtime_error(fmt::format("{}: cannot read the last SystemTime", path));
-    }
-  }
-  return f;
-}
-
-// ---------------------------------------------------------------------------------------
+// The run
 
 struct Summary {
   std::map<std::string, Counts, std::less<>> by_id;
@@ -1154,45 +1008,29 @@ int run(const Options& o) {
     t = now_micros();
   } else {
     auto parsed = parse_time(o.start.value_or(std::string(DEFAULT_START)));
-    if (!parsed)
+    if (!parsed || *parsed > LATEST_TIME) {
       throw UsageError(fmt::format("--start: not an ISO 8601 date-time: '{}'", *o.start));
+    }
     t = *parsed;
   }
 
-  std::optional<ExistingFile> existing;
-  Fd out;
-  if (o.append) {
-    out.fd = ::open(o.output.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (out.fd < 0) throw std::system_error(errno, std::generic_category(), o.output);
-    out.owned = true;
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0)
-      throw std::system_error(errno, std::generic_category(), o.output);
-    if (st.st_size > 0) existing = inspect_existing(out.fd, o.output);
-  } else if (o.output == "-") {
-    out.fd = STDOUT_FILENO;
-  } else {
-    out.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) throw std::system_error(errno, std::generic_category(), o.output);
-    out.owned = true;
-  }
-
+  AuditFile out = o.append ? AuditFile::append_to(o.output) : AuditFile::create(o.output);
   std::uint64_t event_seed = o.seed;
-  if (existing && existing->last_time) {
-    if (!o.start || t <= *existing->last_time) t = *existing->last_time + o.step_us;
+  if (auto last = out.last_time()) {
+    if (!o.start || t <= *last) t = *last + o.step_us;
     // Same pools (same SVM identity and users), but not the same events as the last append.
-    event_seed ^= std::uint64_t(*existing->last_time) * 0x9e3779b97f4a7c15ULL;
+    event_seed ^= std::uint64_t(*last) * 0x9e3779b97f4a7c15ULL;
   }
 
-  // A fresh file carries the DTD subset only when tricky events may refer to its entities;
-  // an appended file keeps what it has.
-  bool with_dtd = existing ? existing->entities_defined : o.tricky > 0;
+  // A new file carries the DTD subset only when tricky events may refer to its entities; an
+  // appended file keeps what it has.
+  bool with_dtd = out.is_new() ? o.tricky > 0 : out.entities_defined();
   Generator gen(o, o.seed, event_seed, with_dtd);
 
   std::string buf;
-  std::uint64_t file_bytes = existing ? std::uint64_t(existing->closing_offset) : 0;
+  std::uint64_t file_bytes = out.kept_bytes();
   std::uint64_t flushed = 0;
-  if (!existing) {
+  if (out.is_new()) {
     buf += XML_DECL;
     if (with_dtd) buf += DOCTYPE;
     buf += "<Events xmlns=\"";
@@ -1200,12 +1038,16 @@ int run(const Options& o) {
     buf += "\">\n";
   }
   std::uint64_t limit_events = o.size_mb && !o.events_given ? UINT64_MAX : o.events;
-  std::uint64_t limit_bytes = o.size_mb ? std::uint64_t(*o.size_mb * 1024 * 1024) : UINT64_MAX;
+  // Below 2^64 by the bound on --size-mb, so the conversion is defined.
+  std::uint64_t limit_bytes =
+      o.size_mb ? static_cast<std::uint64_t>(*o.size_mb * 1024 * 1024) : UINT64_MAX;
 
   Summary s;
-  // Appends go out in one write; a plain file is written in chunks as it grows.
+  // A file written as it grows goes out in chunks; an append waits for its one write.
   constexpr std::size_t CHUNK = 4 << 20;
   while (s.events < limit_events && file_bytes + flushed + buf.size() < limit_bytes) {
+    // t and the step are both bounded, so neither this test nor the sum can overflow.
+    if (t > LATEST_TIME) throw UsageError("the events would run past the year 9999");
     Micros tt = t + (o.jitter ? gen.jitter(o.step_us) : 0);
     t += o.step_us;
     std::string_view id = gen.pick_id();
@@ -1218,22 +1060,14 @@ int run(const Options& o) {
     ++s.events;
     if (!s.first) s.first = tt;
     s.last = tt;
-    if (!o.append && buf.size() >= CHUNK) {
-      write_all(out.fd, buf);
+    if (out.writes_as_it_grows() && buf.size() >= CHUNK) {
+      out.write(buf);
       flushed += buf.size();
       buf.clear();
     }
   }
   buf += CLOSING;
-  if (existing) {
-    pwrite_all(out.fd, buf, existing->closing_offset);
-    off_t end = existing->closing_offset + off_t(buf.size());
-    if (end < existing->size && ::ftruncate(out.fd, end) != 0) {
-      throw std::system_error(errno, std::generic_category(), o.output);
-    }
-  } else {
-    write_all(out.fd, buf);
-  }
+  out.finish(buf);
   flushed += buf.size();
   s.bytes = file_bytes + flushed;
 
@@ -1242,20 +1076,19 @@ int run(const Options& o) {
     if (*o.summary == "-") {
       std::fwrite(text.data(), 1, text.size(), stderr);
     } else {
-      Fd f{::open(o.summary->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), true};
-      if (f.fd < 0) throw std::system_error(errno, std::generic_category(), *o.summary);
-      write_all(f.fd, text);
+      AuditFile::create(*o.summary).finish(text);
     }
   }
   return 0;
 }
 
 }  // namespace
+}  // namespace gen
 
 int main(int argc, char** argv) {
   try {
-    return run(parse_options(argc, argv));
-  } catch (const UsageError& e) {
+    return gen::run(gen::parse_options(argc, argv));
+  } catch (const gen::UsageError& e) {
     std::fprintf(stderr, "gen-auditlog: %s\n", e.what());
     return 2;
   } catch (const std::exception& e) {

@@ -104,7 +104,7 @@ std::optional<std::string> data_text(const xml::Element& event_data, xml::NameId
 }  // namespace
 
 EventProcessor::EventProcessor(std::string_view namespace_uri)
-    : namespace_uri_(namespace_uri), data_name_(xml::qualified_name(namespace_uri, "Data")) {}
+    : data_name_(xml::qualified_name(namespace_uri, "Data")) {}
 
 EventProcessor::Extractor EventProcessor::get_processor(std::string_view event_id) const {
   const EventType* type = find_type(event_id);

@@ -26,7 +26,6 @@ class EventProcessor {
   // Searches Data elements in `namespace_uri` (without braces).
   explicit EventProcessor(std::string_view namespace_uri);
 
-  const std::string& namespace_uri() const { return namespace_uri_; }
   // The name of Data elements as the parser reports it; a tree handed to the extractors
   // must have it registered.
   const std::string& data_element_name() const { return data_name_; }
@@ -55,7 +54,6 @@ class EventProcessor {
  private:
   events::EventRow extract(std::string_view event_id, const xml::Element& event_data) const;
 
-  std::string namespace_uri_;
   std::string data_name_;
 };
 

@@ -10,34 +10,17 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/posix.h"
 
 namespace xml {
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using posix::Fd;
+using posix::throw_errno;
 
 Fd open_for_reading(const std::string& path) {
   for (;;) {
@@ -47,7 +30,7 @@ Fd open_for_reading(const std::string& path) {
       Fd owned(fd);
       int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        throw_errno("cannot set up " + path);
+        throw_errno("cannot set up", path);
       }
       return owned;
     }
@@ -56,7 +39,7 @@ Fd open_for_reading(const std::string& path) {
       continue;
     }
     if (errno == ENOENT) throw FileNotFound(path);
-    throw_errno("cannot open " + path);
+    throw_errno("cannot open", path);
   }
 }
 
@@ -69,12 +52,12 @@ std::size_t read_some(int fd, bool regular, char* buffer, std::size_t size,
     if (!regular) {
       pollfd p{fd, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(interrupt::POLL_SLICE.count()));
-      if (ready < 0 && errno != EINTR) throw_errno("cannot wait for " + path);
+      if (ready < 0 && errno != EINTR) throw_errno("cannot wait for", path);
       if (ready <= 0) continue;
     }
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR && errno != EAGAIN) throw_errno("cannot read " + path);
+    if (errno != EINTR && errno != EAGAIN) throw_errno("cannot read", path);
   }
 }
 
@@ -159,17 +142,17 @@ void XMLCALL Parser::on_text(void* self, const XML_Char* data, int length) {
 void XMLCALL Parser::on_skipped_entity(void* self, const XML_Char* name, int is_parameter) {
   if (is_parameter) return;  // the declarations it might hold are simply not read
   auto* parser = static_cast<Parser*>(self);
-  if (parser->entity_error_.empty()) {
+  try {
     XML_Parser p = parser->parser_.get();
-    parser->entity_error_ = fmt::format("undefined entity &{};: line {}, column {}", name,
-                                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p));
+    throw XmlError(fmt::format("undefined entity &{};: line {}, column {}", name,
+                               XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p)));
+  } catch (...) {
+    parser->stop_with_current_exception();
   }
-  XML_StopParser(parser->parser_.get(), XML_FALSE);
 }
 
 void Parser::check(XML_Status status) {
   if (handler_error_) std::rethrow_exception(handler_error_);
-  if (!entity_error_.empty()) throw XmlError(entity_error_);
   if (status == XML_STATUS_OK) return;
   XML_Parser p = parser_.get();
   throw XmlError(fmt::format("{}: line {}, column {}", XML_ErrorString(XML_GetErrorCode(p)),
@@ -191,7 +174,7 @@ void Parser::parse_file(const std::string& path, std::size_t chunk_size) {
   chunk_size = std::clamp<std::size_t>(chunk_size, 1, std::numeric_limits<int>::max() / 2);
   Fd fd = open_for_reading(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + path);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path);
   bool regular = S_ISREG(st.st_mode);
   for (;;) {
     // Read straight into expat's buffer: no copy.
@@ -381,22 +364,5 @@ NameId Element::name_id(std::string_view qualified) const {
   }
   return id;
 }
-
-// ---- Document ----
-
-Document::Document(std::string_view text, const NameTable& names,
-                   std::vector<std::string> kept_attributes)
-    : tree_(names, std::move(kept_attributes)) {
-  Parser parser(*this);
-  parser.feed(text, true);
-}
-
-void Document::start_element(const char* name, const char** attributes) {
-  tree_.open(tree_.names().find(name), attributes);
-}
-
-void Document::end_element() { tree_.close(); }
-
-void Document::text(const char* data, std::size_t length) { tree_.text(data, length); }
 
 }  // namespace xml

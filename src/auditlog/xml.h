@@ -103,8 +103,9 @@ class Parser {
 
   XmlParser parser_;
   Handler& handler_;
+  // What stopped the parse from inside a callback: the handler's exception, or the XmlError
+  // of a skipped entity.
   std::exception_ptr handler_error_;
-  std::string entity_error_;
 };
 
 using NameId = std::uint16_t;
@@ -212,22 +213,6 @@ class Element {
 
   const Tree* tree_;
   std::uint32_t index_;
-};
-
-// A whole document as one Tree, its root element first; for checks against the streaming
-// reader and for tests. Throws what Parser::feed throws.
-class Document : private Handler {
- public:
-  Document(std::string_view text, const NameTable& names, std::vector<std::string> kept_attributes);
-  Element root() const { return tree_.element(0); }
-  const Tree& tree() const { return tree_; }
-
- private:
-  void start_element(const char* name, const char** attributes) override;
-  void end_element() override;
-  void text(const char* data, std::size_t length) override;
-
-  Tree tree_;
 };
 
 }  // namespace xml

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/posix.h"
+
 namespace interrupt {
 namespace {
 
@@ -13,24 +15,28 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void on_sigint(int) { interrupted = 1; }
 
+void set_action(int signal, const char* name, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocked calls return EINTR
+  if (sigaction(signal, &action, nullptr) != 0) {
+    posix::throw_errno("cannot set the action of", name);
+  }
+}
+
 }  // namespace
 
 void install_handlers() {
   struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  // A SIGINT that came in ignored (a background job of a non-interactive shell) stays so.
-  if (current.sa_handler != SIG_IGN) {
-    struct sigaction action {};
-    action.sa_handler = on_sigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocked calls return EINTR
-    sigaction(SIGINT, &action, nullptr);
+  if (sigaction(SIGINT, nullptr, &current) != 0) {
+    posix::throw_errno("cannot read the action of", "SIGINT");
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  // A SIGINT that came in ignored (a background job of a non-interactive shell) stays so.
+  if (current.sa_handler != SIG_IGN) set_action(SIGINT, "SIGINT", on_sigint);
+  set_action(SIGPIPE, "SIGPIPE", SIG_IGN);
+  set_action(SIGXFSZ, "SIGXFSZ", SIG_IGN);
 }
-
-bool requested() { return interrupted != 0; }
 
 void throw_if_interrupted() {
   if (interrupted) throw Interrupted{};

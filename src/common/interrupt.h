@@ -12,11 +12,9 @@ namespace interrupt {
 struct Interrupted {};
 
 // Installs the SIGINT handler (without SA_RESTART, so blocking calls return EINTR) unless
-// SIGINT was ignored when the process started, and ignores SIGPIPE and SIGXFSZ.
+// SIGINT was ignored when the process started, and ignores SIGPIPE and SIGXFSZ. Throws
+// std::system_error when the system refuses.
 void install_handlers();
-
-// True once SIGINT has arrived.
-bool requested();
 
 // Throws Interrupted once SIGINT has arrived.
 void throw_if_interrupted();

@@ -6,6 +6,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,9 @@
 #include <exception>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
+
+#include "common/posix.h"
 
 namespace logging {
 
@@ -61,16 +65,20 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 // Writes each formatted line with one write(2) on a descriptor, so it is flushed at once,
 // and reports a failed write on stderr (with the message) instead of losing it silently.
+// A line that a failure cut short (a full disk, a file-size limit) is ended before the next
+// one, so that once space returns the next line starts a line of its own.
 class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  FdSink(int fd, bool owns) : fd_(fd), owns_(owns) {}
-  ~FdSink() override {
-    if (owns_) ::close(fd_);
-  }
+  // Writes to `fd`, which it does not own.
+  explicit FdSink(int fd) : fd_(fd) {}
+  // Writes to `owned`; with `at_line_start` false, the first line written starts a new one.
+  FdSink(posix::Fd owned, bool at_line_start)
+      : fd_(owned.get()), owned_(std::move(owned)), at_line_start_(at_line_start) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
+    if (!at_line_start_) line.push_back('\n');
     formatter_->format(msg, line);
     const char* data = line.data();
     size_t left = line.size();
@@ -86,13 +94,15 @@ class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
       }
       data += n;
       left -= static_cast<size_t>(n);
+      at_line_start_ = data[-1] == '\n';
     }
   }
   void flush_() override {}
 
  private:
   int fd_;
-  bool owns_;
+  posix::Fd owned_;
+  bool at_line_start_ = true;
 };
 
 class CollectSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -116,6 +126,16 @@ class CollectSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
   std::shared_ptr<ScopedSink::State> state_;
 };
 
+// True when the file at `path` is a regular file whose last byte is not a line break: an
+// earlier run's last line was cut short. False when it cannot be told.
+bool ends_inside_a_line(const std::string& path) {
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  char last = '\n';
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
   auto logger = std::make_shared<spdlog::logger>("root", sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);  // the root threshold: DEBUG never gets out
@@ -124,7 +144,7 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks)
 
 std::shared_ptr<spdlog::logger>& root() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto console = std::make_shared<FdSink>(STDOUT_FILENO, false);
+    auto console = std::make_shared<FdSink>(STDOUT_FILENO);
     console->set_formatter(make_formatter());
     console->set_level(spdlog::level::info);
     return make_logger({console});
@@ -158,14 +178,12 @@ void describe(const std::exception& e, std::string& out, int depth) {
 }  // namespace
 
 void init(const std::string& log_file) {
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot open log file " + log_file);
-  }
-  auto file = std::make_shared<FdSink>(fd, true);
+  posix::Fd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) posix::throw_errno("cannot open log file", log_file);
+  auto file = std::make_shared<FdSink>(std::move(fd), !ends_inside_a_line(log_file));
   file->set_formatter(make_formatter());
   file->set_level(spdlog::level::warn);
-  auto console = std::make_shared<FdSink>(STDOUT_FILENO, false);
+  auto console = std::make_shared<FdSink>(STDOUT_FILENO);
   console->set_formatter(make_formatter());
   console->set_level(spdlog::level::info);
   root() = make_logger({file, console});

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/interrupt.h"
+#include "common/posix.h"
 
 extern char** environ;
 
@@ -25,33 +26,14 @@ using namespace std::chrono_literals;
 // How long a child gets to end on its own after an interrupt before it is killed.
 constexpr auto KILL_GRACE = 250ms;
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using posix::Fd;
+using posix::throw_errno;
 
 struct Pipe {
   Fd read, write;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
     read = Fd(fds[0]);
     write = Fd(fds[1]);
   }
@@ -78,7 +60,7 @@ class Child {
     }
     if (r < 0 && errno != EINTR) {
       pid_ = -1;
-      throw_errno(errno, "waitpid");
+      throw_errno("waitpid");
     }
     return false;
   }
@@ -104,17 +86,28 @@ class Child {
   int status_ = -1;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+// Throws for the error number that a posix_spawn set-up call returned.
+void check_setup(int rc) {
+  if (rc != 0) posix::throw_error(rc, "cannot set up a child process");
+}
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// A posix_spawn set-up object (file actions or attributes): initialised in full or not at
+// all, and destroyed with its owner.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSetup {
+ public:
+  SpawnSetup() { check_setup(Init(&value_)); }
+  ~SpawnSetup() { Destroy(&value_); }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  T* get() { return &value_; }
+
+ private:
+  T value_;
 };
+using FileActions = SpawnSetup<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                               posix_spawn_file_actions_destroy>;
+using Attributes = SpawnSetup<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -130,31 +123,31 @@ Result run(const std::vector<std::string>& argv, Output output) {
   }
   args.push_back(nullptr);
 
-  SpawnActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  FileActions files;
+  check_setup(posix_spawn_file_actions_addopen(files.get(), 0, "/dev/null", O_RDONLY, 0));
   // Pipes only when the output is captured: findmnt runs every cycle for every SVM.
   std::optional<Pipe> out_pipe, err_pipe;
   if (output == Output::capture) {
     out_pipe.emplace();
     err_pipe.emplace();
-    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe->write.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err_pipe->write.fd, 2);
+    check_setup(posix_spawn_file_actions_adddup2(files.get(), out_pipe->write.get(), 1));
+    check_setup(posix_spawn_file_actions_adddup2(files.get(), err_pipe->write.get(), 2));
   } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    check_setup(posix_spawn_file_actions_addopen(files.get(), 1, "/dev/null", O_WRONLY, 0));
+    check_setup(posix_spawn_file_actions_addopen(files.get(), 2, "/dev/null", O_WRONLY, 0));
   }
   // The service ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
-  SpawnAttr sa;
+  Attributes attributes;
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+  check_setup(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  check_setup(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF));
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
-  if (rc != 0) throw_errno(rc, "cannot run " + argv[0]);
+  int rc = posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
+  if (rc != 0) posix::throw_error(rc, "cannot run", argv[0]);
   Child child(pid);
   if (out_pipe) out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
@@ -162,8 +155,8 @@ Result run(const std::vector<std::string>& argv, Output output) {
   Result result;
   std::vector<pollfd> fds;
   if (output == Output::capture) {
-    fds.push_back({out_pipe->read.fd, POLLIN, 0});
-    fds.push_back({err_pipe->read.fd, POLLIN, 0});
+    fds.push_back({out_pipe->read.get(), POLLIN, 0});
+    fds.push_back({err_pipe->read.get(), POLLIN, 0});
   }
   std::string* sinks[] = {&result.out, &result.err};
   // Read both pipes until they close, then wait for the exit, looking at the interrupt flag
@@ -174,7 +167,7 @@ Result run(const std::vector<std::string>& argv, Output output) {
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(interrupt::POLL_SLICE.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
+      throw_errno("poll");
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -182,9 +175,11 @@ Result run(const std::vector<std::string>& argv, Output output) {
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
+      } else if (got == 0) {
+        fds[i].fd = -1;  // poll() skips negative descriptors
         --open_pipes;
+      } else if (errno != EINTR) {
+        throw_errno("cannot read the output of", argv[0]);
       }
     }
   }

@@ -1,18 +1,48 @@
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/interrupt.h"
 #include "common/log.h"
+#include "common/posix.h"
 
 namespace config {
 namespace {
 
 Json fallback() { return Json{{"database", Json::object()}, {"svms", Json::array()}}; }
+
+// The whole file at `path`. Opening or reading it waits for nothing but the file system
+// (or a FIFO's writer), so an interrupt ends the wait.
+std::string read_text(const char* path) {
+  posix::Fd fd;
+  for (;;) {
+    int raw = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (raw >= 0) {
+      fd = posix::Fd(raw);
+      break;
+    }
+    if (errno != EINTR) posix::throw_errno("cannot open", path);
+    interrupt::throw_if_interrupted();
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno == EINTR) {
+      interrupt::throw_if_interrupted();
+    } else {
+      posix::throw_errno("cannot read", path);
+    }
+  }
+}
 
 // A parse error quotes the text it last read, which may be the database password: keep the
 // position and the complaint, drop the quote.
@@ -28,22 +58,36 @@ std::string without_echo(std::string message) {
   return message;
 }
 
+// load_config(), which must be an object for any member to be read.
+Json load_object() {
+  Json top = load_config();
+  if (!top.is_object()) {
+    throw std::runtime_error(
+        fmt::format("configuration top level is a {}, not an object", top.type_name()));
+  }
+  return top;
+}
+
+// The member `key` of an SVM entry, or nullptr when it is missing or empty.
+const Json* member(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() || is_empty(*it) ? nullptr : &*it;
+}
+
+// Names and paths must be text; anything else is a broken configuration.
+const std::string& text(const Json& value, const char* key) {
+  if (!value.is_string()) {
+    throw std::runtime_error(
+        fmt::format("\"{}\" is a {}, not text: {}", key, value.type_name(), render_entry(value)));
+  }
+  return value.get_ref<const std::string&>();
+}
+
 }  // namespace
 
 std::optional<Json> read_config(std::string& error) {
   try {
-    std::ifstream in(CONFIG_FILE, std::ios::binary);
-    if (!in) {
-      throw std::system_error(errno, std::generic_category(),
-                              fmt::format("cannot open '{}'", CONFIG_FILE));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-      throw std::system_error(errno, std::generic_category(),
-                              fmt::format("cannot read '{}'", CONFIG_FILE));
-    }
-    return Json::parse(text.str());
+    return Json::parse(read_text(CONFIG_FILE));
   } catch (const Json::parse_error& e) {
     error = without_echo(e.what());
   } catch (const std::exception& e) {
@@ -60,16 +104,12 @@ Json load_config() {
 }
 
 Json load_svm_config() {
-  Json top = load_config();
-  if (!top.is_object()) {
-    throw std::runtime_error(
-        fmt::format("configuration top level is a {}, not an object", top.type_name()));
-  }
+  Json top = load_object();
   auto it = top.find("svms");
   return it == top.end() ? Json::array() : *it;
 }
 
-Json get_db_params() { return db_params_of(load_config()); }
+Json get_db_params() { return db_params_of(load_object()); }
 
 Json db_params_of(const Json& top) {
   if (!top.is_object()) {
@@ -94,6 +134,38 @@ Json db_params_of(const Json& top) {
     params.erase(it);
   }
   return params;
+}
+
+Json load_svm_entries() {
+  Json svms = load_svm_config();
+  if (is_empty(svms)) return Json::array();
+  if (!svms.is_array()) {
+    throw std::runtime_error(
+        fmt::format("\"svms\" in {} is a {}, not an array", CONFIG_FILE, svms.type_name()));
+  }
+  return svms;
+}
+
+std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
+  if (!entry.is_object()) {
+    throw std::runtime_error(
+        fmt::format("SVM entry {} is a {}, not an object", render_entry(entry), entry.type_name()));
+  }
+  const Json* svm = member(entry, "auditlog_svm");
+  const Json* mount = member(entry, "auditlog_mount");
+  const Json* log = use == EntryUse::processing ? member(entry, "auditlog_log") : nullptr;
+  if (svm == nullptr || mount == nullptr || (use == EntryUse::processing && log == nullptr)) {
+    logging::warning(fmt::format("Skipping invalid config: {}", render_entry(entry)));
+    return std::nullopt;
+  }
+  SvmEntry out{text(*svm, "auditlog_svm"), *mount, {}, {}};
+  if (log != nullptr) out.log = text(*log, "auditlog_log");
+  if (use == EntryUse::processing) {
+    if (const Json* archives = member(entry, "auditlog_archives")) {
+      out.archives = text(*archives, "auditlog_archives");
+    }
+  }
+  return out;
 }
 
 bool is_empty(const Json& value) {

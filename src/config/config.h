@@ -15,7 +15,7 @@ inline constexpr const char* CONFIG_FILE = "config.json";
 
 // The file's top-level value, whatever its type. On any failure (missing or unreadable
 // file, invalid JSON) logs ERROR "Error loading config file: {e}" and returns the fallback
-// {"database": {}, "svms": []}.
+// {"database": {}, "svms": []}. An interrupt while the file is opened or read goes up.
 Json load_config();
 
 // The same read without logging, for the configuration check: the file's top-level value,
@@ -23,18 +23,40 @@ Json load_config();
 std::optional<Json> read_config(std::string& error);
 
 // The "svms" value of load_config(), unchanged whatever its type; an empty array when the
-// member is absent. Throws (Json's type_error) when the top level is not an object.
+// member is absent. Throws std::runtime_error when the top level is not an object.
 Json load_svm_config();
 
 // The "database" object of load_config() with the defaults filled in for "host",
 // "database", "user" and "port" when missing or empty, and an empty "password" removed.
 // Throws std::runtime_error when "database" is present but not an object (null included),
-// and Json's type_error when the top level is not an object.
+// or when the top level is not an object.
 Json get_db_params();
 
 // The database parameters of an already read top-level value, as get_db_params gives them;
 // throws as it does.
 Json db_params_of(const Json& top);
+
+// The SVM entries for a walk over them: load_svm_config() as an array, empty when the value
+// is empty (a missing member, null, [], "", 0 ...). Throws std::runtime_error when it is
+// neither empty nor an array, and what load_svm_config() throws.
+Json load_svm_entries();
+
+// What the walks over the SVM entries take from one entry.
+struct SvmEntry {
+  std::string svm;  // "auditlog_svm"
+  Json mount;       // "auditlog_mount" as written; the mount pass reports a source of another type
+  std::string log;  // "auditlog_log"; empty when read for mounting, which does not use it
+  std::optional<std::string> archives;  // "auditlog_archives", a glob, when given (processing)
+};
+
+// Mounting needs "auditlog_svm" and "auditlog_mount"; processing needs "auditlog_log" too.
+enum class EntryUse { mounting, processing };
+
+// The members of `entry` that `use` needs. When one of them is missing or empty, logs
+// WARNING "Skipping invalid config: {entry}" and returns nullopt. Throws std::runtime_error
+// when the entry is not an object, or when "auditlog_svm" (or, for processing,
+// "auditlog_log") is not text.
+std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use);
 
 // True for a JSON value that counts as false: null, false, 0 in any notation, "", [] or {}.
 bool is_empty(const Json& value);

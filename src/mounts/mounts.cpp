@@ -159,38 +159,21 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
 }
 
 void check_and_manage_mounts() {
-  Json svms = config::load_svm_config();
-  if (config::is_empty(svms)) {
+  Json svms = config::load_svm_entries();
+  if (svms.empty()) {
     logging::error("No configurations found in config file");
     return;
   }
-  if (!svms.is_array()) {
-    throw std::runtime_error(
-        fmt::format("\"svms\" in {} is a {}, not an array", config::CONFIG_FILE, svms.type_name()));
-  }
   logging::info(fmt::format("- Checking mount status for {} configurations", svms.size()));
 
-  for (const Json& entry : svms) {
-    if (!entry.is_object()) {
-      throw std::runtime_error(fmt::format("SVM entry {} is a {}, not an object",
-                                           config::render_entry(entry), entry.type_name()));
-    }
-    auto svm = entry.find("auditlog_svm");
-    auto source = entry.find("auditlog_mount");
-    if (svm == entry.end() || config::is_empty(*svm) || source == entry.end() ||
-        config::is_empty(*source)) {
-      logging::warning(fmt::format("Skipping invalid config: {}", config::render_entry(entry)));
-      continue;
-    }
-    if (!svm->is_string()) {
-      throw std::runtime_error(fmt::format("\"auditlog_svm\" is a {}, not text: {}",
-                                           svm->type_name(), config::render_entry(*svm)));
-    }
-    std::string mount_point = mount_point_for(svm->get_ref<const std::string&>());
+  for (const Json& item : svms) {
+    auto entry = config::read_svm_entry(item, config::EntryUse::mounting);
+    if (!entry) continue;
+    std::string mount_point = mount_point_for(entry->svm);
     if (!is_mount_point_mounted(mount_point)) {
       // Only counted: the processing run tests the mount again for itself.
-      logging::info(fmt::format("Attempting to mount {} to {}", shown(*source), mount_point));
-      if (!create_mount_point(*source, mount_point)) metrics::count_mount_error();
+      logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount), mount_point));
+      if (!create_mount_point(entry->mount, mount_point)) metrics::count_mount_error();
     }
   }
 }

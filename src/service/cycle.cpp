@@ -18,29 +18,6 @@
 namespace service {
 namespace {
 
-using config::Json;
-
-// The value of `key` in an SVM entry, or nullptr when it is missing or empty.
-const Json* member(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it == entry.end() || config::is_empty(*it) ? nullptr : &*it;
-}
-
-// Text members are used as paths; anything else is a broken configuration.
-const std::string& text(const Json& value, const char* key) {
-  if (!value.is_string()) {
-    throw std::runtime_error(fmt::format("\"{}\" must be text, not {}", key, value.dump()));
-  }
-  return value.get_ref<const std::string&>();
-}
-
-// The optional "auditlog_archives" glob of an entry.
-std::optional<std::string> archive_pattern(const Json& entry) {
-  const Json* archives = member(entry, "auditlog_archives");
-  if (archives == nullptr) return std::nullopt;
-  return text(*archives, "auditlog_archives");
-}
-
 // The newest time_created among the rows that were stored: all but the refused ones, whose
 // indices come in increasing order.
 std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRow>& rows,
@@ -63,8 +40,8 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 void start_up(JobRunner& jobs) {
   run_service_cycle();
   notify::ready();
-  jobs.every(5, Unit::minutes, "scheduled_mount_check", mounts::scheduled_mount_check);
-  jobs.every(10, Unit::seconds, "run_service_cycle", run_service_cycle);
+  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mounts::scheduled_mount_check);
+  jobs.every(std::chrono::seconds(10), "run_service_cycle", run_service_cycle);
 }
 
 void run_service_cycle() {
@@ -80,32 +57,26 @@ void run_service_cycle() {
 }
 
 void run_processing_for_all_rows() {
+  run_processing_for_all_rows([](const config::SvmEntry& entry) {
+    process_log_entry(entry.svm, entry.log, entry.archives);
+  });
+}
+
+void run_processing_for_all_rows(const Ingest& ingest) {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");
-  Json svms = config::load_svm_config();
-  if (config::is_empty(svms)) {
+  config::Json svms = config::load_svm_entries();
+  if (svms.empty()) {
     logging::info("No configurations found to process");
     return;
   }
-  if (!svms.is_array()) {
-    throw std::runtime_error(fmt::format("\"svms\" must be an array, not {}", svms.type_name()));
-  }
   logging::info(fmt::format("- Found {} configurations to process", svms.size()));
 
-  for (const Json& entry : svms) {
-    if (!entry.is_object()) {
-      throw std::runtime_error(
-          fmt::format("an SVM entry must be an object, not {}", config::render_entry(entry)));
-    }
-    const Json* svm = member(entry, "auditlog_svm");
-    const Json* mount = member(entry, "auditlog_mount");
-    const Json* log = member(entry, "auditlog_log");
-    if (svm == nullptr || mount == nullptr || log == nullptr) {
-      logging::warning(fmt::format("Skipping invalid config: {}", config::render_entry(entry)));
-      continue;
-    }
-    const std::string& svm_name = text(*svm, "auditlog_svm");
-    const std::string& log_name = text(*log, "auditlog_log");
+  for (const config::Json& item : svms) {
+    auto entry = config::read_svm_entry(item, config::EntryUse::processing);
+    if (!entry) continue;
+    const std::string& svm_name = entry->svm;
+    const std::string& log_name = entry->log;
     std::string mount_point = mounts::mount_point_for(svm_name);
     std::string log_path = paths::path_join(mount_point, log_name);
     logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", svm_name, log_path));
@@ -119,7 +90,7 @@ void run_processing_for_all_rows() {
       continue;
     }
     try {
-      process_log_entry(svm_name, log_name, archive_pattern(entry));
+      ingest(*entry);
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
     }

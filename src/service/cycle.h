@@ -2,6 +2,7 @@
 // run over all SVM entries and the ingest of one SVM's audit log.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,9 @@ void start_up(JobRunner& jobs);
 void run_service_cycle();
 
 // For each SVM entry valid for processing whose share is mounted and whose log exists,
-// runs process_log_entry. Errors in reading the entries (a configuration of the wrong
-// shape, a findmnt that cannot be run) leave it.
+// runs process_log_entry; an error escaping it is logged at ERROR "Error processing log for
+// {log path}: {e}" and the run goes on. Errors in reading the entries (a configuration of
+// the wrong shape, a findmnt that cannot be run) leave it.
 void run_processing_for_all_rows();
 
 // The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
@@ -29,5 +31,11 @@ void run_processing_for_all_rows();
 // "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
                        const std::optional<std::string>& auditlog_archives = std::nullopt);
+
+// What the processing run does with each SVM entry that it finds ready.
+using Ingest = std::function<void(const config::SvmEntry& entry)>;
+
+// run_processing_for_all_rows() with `ingest` in place of process_log_entry.
+void run_processing_for_all_rows(const Ingest& ingest);
 
 }  // namespace service

@@ -6,9 +6,7 @@
 
 namespace service {
 
-void JobRunner::every(int n, Unit unit, std::string name, Job job) {
-  Clock::duration interval = unit == Unit::seconds ? Clock::duration(std::chrono::seconds(n))
-                                                   : Clock::duration(std::chrono::minutes(n));
+void JobRunner::every(Clock::duration interval, std::string name, Job job) {
   jobs_.push_back({std::move(name), std::move(job), interval, Clock::now() + interval});
 }
 

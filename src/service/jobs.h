@@ -8,16 +8,15 @@
 
 namespace service {
 
-enum class Unit { seconds, minutes };
-
 class JobRunner {
  public:
   using Clock = std::chrono::steady_clock;
   using Job = std::function<void()>;
 
-  // Registers `job` under `name` to run every `n` units; it is first due one interval
-  // from now. Jobs are kept in registration order and never removed.
-  void every(int n, Unit unit, std::string name, Job job);
+  // Registers `job` under `name` to run every `interval` (a whole number of seconds or
+  // minutes in the service); it is first due one interval from now. Jobs are kept in
+  // registration order and never removed.
+  void every(Clock::duration interval, std::string name, Job job);
 
   // Runs, in registration order, every job due at `now`. A job's next due time is counted
   // from the end of its run, so a job that missed several intervals runs once. An error

@@ -15,21 +15,23 @@ namespace service {
 
 using namespace std::chrono_literals;
 
-int run() {
+int run() { return run(start_up); }
+
+int run(const std::function<void(JobRunner&)>& start) {
   try {
     logging::init();
+    interrupt::install_handlers();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "svm-audit-collector: %s\n", e.what());
     return 1;
   }
-  interrupt::install_handlers();
   logging::info("--- Audit Log Processor Service Starting ---");
   // The listen address is read once here; a change takes a restart.
   std::unique_ptr<metrics::Listener> listener = metrics::start_from_config();
 
   JobRunner jobs;
   try {
-    start_up(jobs);
+    start(jobs);
     for (;;) {
       jobs.run_due();
       notify::watchdog();  // a cycle that hangs stops the pings, and systemd restarts it

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/xml_document.h"
+
 using auditlog::EventProcessor;
 
 namespace {
@@ -27,7 +29,7 @@ class EventData {
     return names;
   }
   xml::NameTable names_;
-  xml::Document doc_;
+  testing_support::XmlDocument doc_;
 };
 
 std::vector<std::string> columns(const events::EventRow& row) {
@@ -163,7 +165,7 @@ TEST(EventProcessor, DataElementsAreLookedUpInTheProcessorsNamespace) {
   EventProcessor other("urn:other");
   xml::NameTable names;
   names.add(other.data_element_name());
-  xml::Document doc(
+  testing_support::XmlDocument doc(
       "<EventData xmlns:o='urn:other'><Data Name='SubjectIP'>none</Data>"
       "<o:Data Name='SubjectIP'>other</o:Data></EventData>",
       names, {"Name"});

@@ -13,6 +13,7 @@
 #include "common/interrupt.h"
 #include "evtx_writer.h"
 #include "support/support.h"
+#include "support/xml_document.h"
 
 using namespace testing_support;
 using evtx_writer::Damage;
@@ -89,7 +90,7 @@ std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
 std::optional<std::string> object_name(const std::string& record_xml) {
   xml::NameTable names;
   xml::NameId data = names.add(xml::qualified_name(WIN, "Data"));
-  xml::Document doc(record_xml, names, {"Name"});
+  testing_support::XmlDocument doc(record_xml, names, {"Name"});
   auto item = doc.root().find(data, "Name", "ObjectName");
   if (!item) return std::nullopt;
   return std::string(item->text());

@@ -14,6 +14,7 @@
 #include "auditlog/event_time.h"
 #include "auditlog/xml.h"
 #include "common/event_row.h"
+#include "support/xml_document.h"
 
 namespace whole_tree {
 
@@ -75,7 +76,7 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   names.add(processor.data_element_name());
 
   Walk out;
-  std::optional<xml::Document> doc;
+  std::optional<testing_support::XmlDocument> doc;
   try {
     doc.emplace(document, names, std::vector<std::string>{"Name"});
   } catch (const xml::XmlError& e) {

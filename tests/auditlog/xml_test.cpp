@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "support/support.h"
+#include "support/xml_document.h"
 
 using namespace testing_support;
 
@@ -23,9 +24,7 @@ struct Fixture {
     c = names.add("c");  // no namespace
     item = names.add(xml::qualified_name(NS, "item"));
   }
-  xml::Document parse(const std::string& text) const {
-    return xml::Document(text, names, {"Name"});
-  }
+  XmlDocument parse(const std::string& text) const { return XmlDocument(text, names, {"Name"}); }
 };
 
 std::string error_of(const std::string& text) {

@@ -123,7 +123,7 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
       {"share not mounted yet", [](Json&, Env& env) { write_file(env.work / ".unmounted", ""); },
        Verdict::note, "svms[0]", "is not mounted; the service will mount filer:/svm1 there"},
       {"no config.json", edit([](Json&) {}), Verdict::problem, "config.json",
-       "cannot be read: cannot open 'config.json'", NO_FILE},
+       "cannot be read: cannot open config.json", NO_FILE},
       {"not JSON", edit([](Json&) {}), Verdict::problem, "config.json",
        "cannot be read: ", "{\"svms\": ["},
       {"top level not an object", edit([](Json&) {}), Verdict::problem, "config.json",

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 #include <stdexcept>
 
@@ -106,4 +108,58 @@ TEST(LogDeathTest, AFailedSinkIsReportedAndTheOtherStillWrites) {
   std::string err = read_file(dir / "stderr");
   EXPECT_NE(err.find("still on stdout"), std::string::npos) << err;
   EXPECT_NE(err.find("No space left"), std::string::npos) << err;
+}
+
+TEST(LogDeathTest, ALineCutShortIsNotGluedToTheNext) {
+  TempDir dir;
+  const fs::path log = dir / "varn_logging.log";
+  EXPECT_EXIT(
+      {
+        // Only the log file is a regular file that the size limit applies to.
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::signal(SIGXFSZ, SIG_IGN);
+        logging::init(log.string());
+        logging::warning("first line");
+        // A limit ten bytes past the end: the next line is cut short inside its timestamp
+        // and the rest of it is refused, as on a full disk.
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limit = old;
+        limit.rlim_cur = static_cast<rlim_t>(fs::file_size(log) + 10);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        logging::warning("cut short");
+        logging::error("refused whole");
+        ::setrlimit(RLIMIT_FSIZE, &old);  // space again
+        logging::warning("after");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto lines = split_lines(read_file(log));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log);
+  EXPECT_EQ(strip_timestamps(lines[0])[0], "WARNING - first line");
+  EXPECT_EQ(lines[1].size(), 10u) << lines[1];  // "YYYY-MM-DD" of the cut line
+  EXPECT_EQ(strip_timestamps(lines[2])[0], "WARNING - after");
+}
+
+TEST(LogDeathTest, AFileThatEndsInsideALineGetsANewLineFirst) {
+  TempDir dir;
+  const fs::path log = dir / "varn_logging.log";
+  struct Case {
+    const char* before;
+    const char* want;  // the file's text before the new line's timestamp
+  };
+  const Case cases[] = {{"", ""}, {"whole line\n", "whole line\n"}, {"cut sho", "cut sho\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    write_file(log, c.before);
+    IN_CHILD_WITH_SINKS(dir.path(), logging::warning("next"));
+    std::string text = read_file(log);
+    std::string want = c.want;
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(0, want.size()), want);
+    EXPECT_EQ(strip_timestamps(text.substr(want.size())),
+              std::vector<std::string>{"WARNING - next"});
+  }
 }

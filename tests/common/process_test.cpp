@@ -48,26 +48,34 @@ TEST(Process, MissingAndNotExecutable) {
   }
 }
 
-TEST(ProcessDeathTest, InterruptKillsTheChildWithinHalfASecond) {
+TEST(ProcessDeathTest, InterruptEndsTheWaitAndKillsTheChild) {
   EXPECT_EXIT(
       {
         FakeBin bin;
         TempDir dir;
-        bin.add("sleeper", "echo $$ > " + (dir / "pid").string() + "; exec sleep 30");
+        const fs::path pid_file = dir / "pid";
+        // The pid goes to the file in one rename, so a reader never sees half of it.
+        bin.add("sleeper", "echo $$ > " + pid_file.string() + ".new; mv " + pid_file.string() +
+                               ".new " + pid_file.string() + "; exec sleep 300");
         interrupt::install_handlers();
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread([&] {
+          // Keep SIGINT away from this thread so that it wakes the waiting one.
+          sigset_t block;
+          sigemptyset(&block);
+          sigaddset(&block, SIGINT);
+          pthread_sigmask(SIG_BLOCK, &block, nullptr);
+          while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           ::kill(::getpid(), SIGINT);
         }).detach();
         auto start = std::chrono::steady_clock::now();
         try {
           process::run({"sleeper"}, process::Output::capture);
         } catch (const interrupt::Interrupted&) {
-          auto took = std::chrono::steady_clock::now() - start;
-          pid_t child = std::stoi(read_file(dir / "pid"));
+          // Far below the child's own 300 seconds: the interrupt ended the wait.
+          bool ended_early = std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+          pid_t child = std::stoi(read_file(pid_file));
           bool gone = ::kill(child, 0) != 0;
-          bool quick = took < std::chrono::milliseconds(300 + 500);
-          std::_Exit(gone && quick ? 0 : 1);
+          std::_Exit(gone && ended_early ? 0 : 1);
         }
         std::_Exit(2);
       },

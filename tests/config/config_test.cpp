@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "common/log.h"
 #include "support/support.h"
 
@@ -22,20 +25,28 @@ class ConfigTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConfigTest, MissingOrBrokenFileGivesFallbackAndError) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"missing", std::nullopt},
-      {"broken", std::string("{\"svms\": [")},
-      {"not json", std::string("hello")},
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;  // in the message, after "Error loading config file: "
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
-    std::filesystem::remove(dir_ / "config.json");
-    if (text) write_config(*text);
+  const Case cases[] = {
+      {"missing", [] {}, "cannot open config.json: No such file or directory"},
+      {"a directory", [&] { fs::create_directory(dir_ / "config.json"); },
+       "cannot read config.json: Is a directory"},
+      {"broken", [&] { write_config("{\"svms\": ["); }, "parse error at line 1, column 11"},
+      {"not json", [&] { write_config("hello"); }, "parse error at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config.json");
+    c.make();
     log_.clear();
     EXPECT_EQ(config::load_config(), Json::parse(R"({"database": {}, "svms": []})"));
     auto errors = log_.messages(logging::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error loading config file: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
   }
 }
 
@@ -78,7 +89,7 @@ TEST_F(ConfigTest, NullOrNonObjectDatabaseFails) {
   for (const char* file : {R"({"database": null})", R"({"database": "db"})", R"([1, 2])"}) {
     SCOPED_TRACE(file);
     write_config(file);
-    EXPECT_THROW(config::get_db_params(), std::exception);
+    EXPECT_THROW(config::get_db_params(), std::runtime_error);
   }
 }
 
@@ -94,7 +105,86 @@ TEST_F(ConfigTest, SvmListAsWritten) {
   write_config(R"({"svms": "text"})");
   EXPECT_EQ(config::load_svm_config(), Json("text"));
   write_config(R"("top")");
-  EXPECT_THROW(config::load_svm_config(), std::exception);
+  EXPECT_THROW(config::load_svm_config(), std::runtime_error);
+}
+
+TEST_F(ConfigTest, SvmEntriesForAWalk) {
+  struct Case {
+    const char* file;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {R"({})", 0},           {R"({"svms": null})", 0}, {R"({"svms": {}})", 0},
+      {R"({"svms": ""})", 0}, {R"({"svms": 0.0})", 0},  {R"({"svms": [1, {}]})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_config(c.file);
+    Json svms = config::load_svm_entries();
+    EXPECT_TRUE(svms.is_array());
+    EXPECT_EQ(svms.size(), c.entries);
+  }
+  for (const char* file : {R"({"svms": 5})", R"({"svms": {"auditlog_svm": "a"}})", R"([])"}) {
+    SCOPED_TRACE(file);
+    write_config(file);
+    EXPECT_THROW(config::load_svm_entries(), std::runtime_error);
+  }
+}
+
+TEST_F(ConfigTest, SvmEntryHasWhatItsUseNeeds) {
+  using config::EntryUse;
+  struct Case {
+    const char* entry;
+    EntryUse use;
+    const char* want;  // "svm|mount|log", "skip", or "throws"
+  };
+  const Case cases[] = {
+      {R"({"auditlog_svm": "s", "auditlog_mount": "h:/a", "auditlog_log": "a.xml"})",
+       EntryUse::processing, "s|\"h:/a\"|a.xml"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": "h:/a", "auditlog_log": "a.xml"})",
+       EntryUse::mounting, "s|\"h:/a\"|"},
+      // Mounting takes a source of any type and never looks at the log.
+      {R"({"auditlog_svm": "s", "auditlog_mount": 7, "auditlog_log": 5})", EntryUse::mounting,
+       "s|7|"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": 7, "auditlog_log": 5})", EntryUse::processing,
+       "throws"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": "h:/a"})", EntryUse::mounting, "s|\"h:/a\"|"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": "h:/a"})", EntryUse::processing, "skip"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": "h:/a", "auditlog_log": ""})",
+       EntryUse::processing, "skip"},
+      {R"({"auditlog_svm": 0, "auditlog_mount": "h:/a", "auditlog_log": "a"})", EntryUse::mounting,
+       "skip"},
+      {R"({"auditlog_svm": "s", "auditlog_mount": null, "auditlog_log": "a"})",
+       EntryUse::processing, "skip"},
+      // A missing member is a skip before a member of the wrong type is an error.
+      {R"({"auditlog_svm": 42, "auditlog_log": "a"})", EntryUse::processing, "skip"},
+      {R"({"auditlog_svm": 42, "auditlog_mount": "h:/a"})", EntryUse::mounting, "throws"},
+      {R"({"auditlog_svm": ["a"], "auditlog_mount": "h:/a", "auditlog_log": "a"})",
+       EntryUse::processing, "throws"},
+      {R"(["s", "h:/a", "a.xml"])", EntryUse::mounting, "throws"},
+      {R"(null)", EntryUse::processing, "throws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) +
+                 (c.use == EntryUse::mounting ? " for mounting" : " for processing"));
+    log_.clear();
+    Json entry = Json::parse(c.entry);
+    if (std::string_view(c.want) == "throws") {
+      EXPECT_THROW(config::read_svm_entry(entry, c.use), std::runtime_error);
+      EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+      continue;
+    }
+    auto got = config::read_svm_entry(entry, c.use);
+    if (std::string_view(c.want) == "skip") {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARNING - Skipping invalid config: " +
+                                                       config::render_entry(entry)});
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->svm + "|" + got->mount.dump() + "|" + got->log, c.want);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ConfigTest, ReadAfreshAtEveryCall) {

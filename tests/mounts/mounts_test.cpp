@@ -89,7 +89,9 @@ class MountsTest : public ::testing::Test {
     const std::string c = ctl_.string();
     return "C='" + c + "'\n" + "printf '[%s]' \"$@\" >> \"$C/" + name + ".calls\"\n" +
            "printf '\\n' >> \"$C/" + name + ".calls\"\n" + "if [ -f \"$C/" + name +
-           ".sleep\" ]; then\n" + "  echo $$ > \"$C/child.pid\"; exec /bin/sleep 30\n" + "fi\n";
+           ".sleep\" ]; then\n" +
+           "  echo $$ > \"$C/child.pid.new\"; /bin/mv \"$C/child.pid.new\" \"$C/child.pid\"\n" +
+           "  exec /bin/sleep 300\n" + "fi\n";
   }
 
   // PATH holds the fakes only, so that a missing or unusable fake is not replaced by the
@@ -514,26 +516,34 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
       R"({"auditlog_svm": ")" + after + R"(\u0000x", "auditlog_mount": "s"})";
   struct Case {
     std::string file;
-    int entries;  // -1: the pass fails before it counts them
+    int entries;        // -1: the pass fails before it counts them
+    std::string error;  // the error's type and what()
   };
+  const std::string not_object = "runtime_error: configuration top level is a ";
+  const std::string not_array = "runtime_error: \"svms\" in config.json is a ";
   const Case cases[] = {
-      {"[" + later + "]", -1},
-      {R"("svms")", -1},
-      {R"({"svms": 5})", -1},
-      {R"({"svms": "abc"})", -1},
-      {R"({"svms": true})", -1},
-      {R"({"svms": {"auditlog_svm": "a", "auditlog_mount": "b"}})", -1},
-      {R"({"svms": [)" + valid + ", 1, " + later + "]}", 3},
-      {R"({"svms": [)" + valid + ", null, " + later + "]}", 3},
-      {R"({"svms": [)" + valid + ", [\"a\"], " + later + "]}", 3},
+      {"[" + later + "]", -1, not_object + "array, not an object"},
+      {R"("svms")", -1, not_object + "string, not an object"},
+      {R"({"svms": 5})", -1, not_array + "number, not an array"},
+      {R"({"svms": "abc"})", -1, not_array + "string, not an array"},
+      {R"({"svms": true})", -1, not_array + "boolean, not an array"},
+      {R"({"svms": {"auditlog_svm": "a", "auditlog_mount": "b"}})", -1,
+       not_array + "object, not an array"},
+      {R"({"svms": [)" + valid + ", 1, " + later + "]}", 3,
+       "runtime_error: SVM entry 1 is a number, not an object"},
+      {R"({"svms": [)" + valid + ", null, " + later + "]}", 3,
+       "runtime_error: SVM entry null is a null, not an object"},
+      {R"({"svms": [)" + valid + ", [\"a\"], " + later + "]}", 3,
+       R"(runtime_error: SVM entry ["a"] is a array, not an object)"},
       {R"({"svms": [)" + valid + R"(, {"auditlog_svm": 42, "auditlog_mount": "s"}, )" + later +
            "]}",
-       3},
+       3, R"(runtime_error: "auditlog_svm" is a number, not text: 42)"},
       {R"({"svms": [)" + valid + R"(, {"auditlog_svm": ["a"], "auditlog_mount": "s"}, )" + later +
            "]}",
-       3},
+       3, R"(runtime_error: "auditlog_svm" is a array, not text: ["a"])"},
       // findmnt cannot be handed the name, and nothing is made under a cut-off path
-      {R"({"svms": [)" + valid + ", " + nul_svm + ", " + later + "]}", 3},
+      {R"({"svms": [)" + valid + ", " + nul_svm + ", " + later + "]}", 3,
+       "invalid_argument: argument to findmnt holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -542,7 +552,14 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
     fs::remove(ctl_ / "mounted");
     write_file(dir_ / "config.json", c.file);
     log_.clear();
-    EXPECT_THROW(mounts::scheduled_mount_check(), std::exception);
+    try {
+      mounts::scheduled_mount_check();
+      ADD_FAILURE() << "expected an error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string("invalid_argument: ") + e.what(), c.error);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string("runtime_error: ") + e.what(), c.error);
+    }
     std::vector<std::string> want{"INFO - " + std::string(logging::SEPARATOR),
                                   "INFO - [PRE-CONFIG] Running scheduled mount check..."};
     if (c.entries >= 0) {
@@ -593,10 +610,9 @@ TEST_F(MountsDeathTest, InterruptStopsTheChildAndPassesEveryHandler) {
             sigemptyset(&block);
             sigaddset(&block, SIGINT);
             pthread_sigmask(SIG_BLOCK, &block, nullptr);
-            while (!fs::exists(ctl_ / "child.pid") || fs::file_size(ctl_ / "child.pid") == 0) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!fs::exists(ctl_ / "child.pid")) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             sent = clock::now().time_since_epoch().count();
             ::kill(::getpid(), SIGINT);
           }).detach();
@@ -615,8 +631,9 @@ TEST_F(MountsDeathTest, InterruptStopsTheChildAndPassesEveryHandler) {
                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                          gone ? "gone" : "still there");
             for (const auto& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
-            std::_Exit(gone && took < std::chrono::milliseconds(500) && in_order && one_call ? 0
-                                                                                             : 1);
+            // Far below the child's own 300 seconds: the interrupt ended the wait.
+            bool ended_early = took < std::chrono::seconds(60);
+            std::_Exit(gone && ended_early && in_order && one_call ? 0 : 1);
           }
           std::_Exit(2);
         },

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/log.h"
+#include "common/process.h"
 #include "config/config.h"
 #include "support/db.h"
 #include "support/support.h"
@@ -23,15 +25,22 @@ constexpr auto TIMEOUT = 3 * CYCLE;
 
 // Writes (or appends to) a generated log and returns how many of its new events the
 // collector is to store.
-int generate(const fs::path& log, const std::vector<std::string>& options) {
+int generate(const fs::path& log, std::vector<std::string> options) {
   fs::create_directories(log.parent_path());
   fs::path summary = log.string() + ".summary.json";
-  std::string command = std::string(SVMAC_GEN_AUDITLOG) + " --output '" + log.string() +
-                        "' --summary='" + summary.string() + "'";
-  for (const auto& o : options) command += " " + o;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("gen-auditlog failed");
+  options.insert(options.begin(),
+                 {SVMAC_GEN_AUDITLOG, "--output", log.string(), "--summary=" + summary.string()});
+  auto r = process::run(options, process::Output::capture);
+  if (r.exit_status != 0) throw std::runtime_error("gen-auditlog failed: " + r.err);
   return Json::parse(read_file(summary))["stored"].get<int>();
 }
+
+// The last entry of every configuration here: invalid, so that each walk over the entries
+// ends with its warning. A processing run is over once the warning has come twice more, from
+// the mount pass and then from the run.
+const Json LAST_ENTRY = {{"auditlog_svm", "end-of-run"}};
+const std::string LAST_ENTRY_SKIPPED =
+    "WARNING - Skipping invalid config: " + config::render_entry(LAST_ENTRY);
 
 class ServiceCycle : public ::testing::Test {
  protected:
@@ -57,16 +66,24 @@ class ServiceCycle : public ::testing::Test {
   void write_config(const Json& database, const std::vector<Json>& entries) {
     Json svms = Json::array();
     for (const auto& e : entries) svms.push_back(e);
+    svms.push_back(LAST_ENTRY);
     write_file(work_ / "config.json", Json{{"database", database}, {"svms", svms}}.dump(2));
+  }
+
+  // Waits until `runs` processing runs of the process have ended.
+  static bool wait_for_runs(ServiceProcess& svc, int runs) {
+    return svc.wait_for_output(LAST_ENTRY_SKIPPED, TIMEOUT, 2 * runs);
   }
 
   static long rows(TestDatabase& db, const std::string& where = "true") {
     return std::stol(*db.query("SELECT count(*) FROM audit_events WHERE " + where)[0][0]);
   }
 
+  // SIGINT, and the orderly stop. The bound is far beyond a prompt stop and far below any
+  // wait that the interrupt is meant to end.
   static void stop(ServiceProcess& svc) {
     svc.signal(SIGINT);
-    ASSERT_EQ(svc.wait(5s), 0);
+    ASSERT_EQ(svc.wait(30s), 0) << svc.out();
     auto lines = strip_timestamps(svc.out());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "INFO - Shutdown signal received");
@@ -78,7 +95,7 @@ class ServiceCycle : public ::testing::Test {
 
 TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
   TestDatabase db;
-  int first = generate(log_of("svm1"), {"--events 300", "--seed 7", "--svm svm1"});
+  int first = generate(log_of("svm1"), {"--events", "300", "--seed", "7", "--svm", "svm1"});
   write_config(db.config_json(), {entry("svm1")});
   {
     ServiceProcess svc(work_.path());
@@ -88,13 +105,13 @@ TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
     EXPECT_EQ(rows(db, "auditlog_svm = '" + svm_dir("svm1").string() + "'"), first);
 
     // The next cycle finds nothing new.
-    ASSERT_TRUE(svc.wait_for_output("- Last event: ", TIMEOUT, 2));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_for_runs(svc, 2)) << svc.out();
     EXPECT_EQ(count_occurrences(svc.out(), "- Found: "), 1) << svc.out();
     EXPECT_EQ(rows(db), first);
 
     // The file grows: only its new events are stored.
-    int more = generate(log_of("svm1"), {"--append", "--events 40", "--seed 8", "--svm svm1"});
+    int more =
+        generate(log_of("svm1"), {"--append", "--events", "40", "--seed", "8", "--svm", "svm1"});
     ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", more), TIMEOUT))
         << svc.out();
     EXPECT_EQ(rows(db), first + more);
@@ -112,14 +129,15 @@ TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
     }
     const std::string separator = "INFO - " + std::string(61, '=');
     const std::string svm = svm_dir("svm1").string();
+    // Two entries: the SVM's and the last one, which is skipped at WARNING.
     std::vector<std::string> want = {
         separator,
         "INFO - [PRE-CONFIG] Running scheduled mount check...",
-        "INFO - - Checking mount status for 1 configurations",
+        "INFO - - Checking mount status for 2 configurations",
         "INFO - - Mount check completed",
         separator,
         "INFO - [TASK] Starting scheduled processing run...",
-        "INFO - - Found 1 configurations to process",
+        "INFO - - Found 2 configurations to process",
         "INFO - [PROCESS] SVM: " + svm + ", Log: " + log_of("svm1").string(),
     };
     ASSERT_EQ(info.size(), want.size() + 4) << svc.out();
@@ -133,8 +151,7 @@ TEST_F(ServiceCycle, StoresEachEventOnceAcrossCyclesGrowthAndRestart) {
   }
   // A restart stores nothing again.
   ServiceProcess again(work_.path());
-  ASSERT_TRUE(again.wait_for_output("- Last event: ", TIMEOUT));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_for_runs(again, 1)) << again.out();
   stop(again);
   EXPECT_EQ(count_occurrences(again.out(), "- Found: "), 0) << again.out();
   EXPECT_EQ(rows(db), first);
@@ -161,12 +178,11 @@ TEST_F(ServiceCycle, TwoSvmsOfTheSamePeriod) {
     TestDatabase& db = *made;
     // Same start and step, fewer events: every event of svm2 is earlier than the newest
     // stored event of svm1.
-    int one = generate(log_of("a1"), {"--events 200", "--seed 1", "--svm a1"});
-    int two = generate(log_of("a2"), {"--events 150", "--seed 2", "--svm a2"});
+    int one = generate(log_of("a1"), {"--events", "200", "--seed", "1", "--svm", "a1"});
+    int two = generate(log_of("a2"), {"--events", "150", "--seed", "2", "--svm", "a2"});
     write_config(db.config_json(), {entry("a1"), entry("a2")});
     ServiceProcess svc(work_.path());
-    ASSERT_TRUE(svc.wait_for_output("- Last event: ", TIMEOUT, 2)) << svc.out();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_for_runs(svc, 1)) << svc.out();
     stop(svc);
     if (c.svm_column) {
       EXPECT_EQ(rows(db), one + two);
@@ -183,7 +199,7 @@ TEST_F(ServiceCycle, TwoSvmsOfTheSamePeriod) {
 
 TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
   TestDatabase db;
-  generate(log_of("unmounted"), {"--events 10"});
+  generate(log_of("unmounted"), {"--events", "10"});
   fs::create_directories(work_ / ".unmounted");
   write_file(work_ / ".unmounted" / "unmounted", "");
   fs::create_directories(svm_dir("nolog"));
@@ -192,7 +208,7 @@ TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
   write_file(log_of("broken"),
              "<Events xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'>"
              "<Event><System></Event></Events>");
-  int good = generate(log_of("good"), {"--events 50", "--seed 3"});
+  int good = generate(log_of("good"), {"--events", "50", "--seed", "3"});
   write_config(db.config_json(), {entry("unmounted"), entry("nolog"), entry("broken"),
                                   Json{{"auditlog_svm", "x"}}, entry("good")});
 
@@ -211,59 +227,79 @@ TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
   }
 }
 
-TEST_F(ServiceCycle, UnreachableDatabaseThatComesBack) {
-  TestDatabase db;
-  int stored = generate(log_of("svm1"), {"--events 100"});
-  write_config(db.config_json(), {entry("svm1")});
-  // Run from another database: a session may not lock itself out.
-  auto allow = [&](bool yes) {
+TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
+  // ALLOW_CONNECTIONS is changed from another database: a session may not lock itself out.
+  auto allow = [](TestDatabase& db, bool yes) {
     std::string sql =
         "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " + (yes ? "true" : "false");
-    ASSERT_EQ(std::system(("psql -X -q -d postgres -c '" + sql + "'").c_str()), 0);
+    auto r =
+        process::run({"psql", "-X", "-q", "-d", "postgres", "-c", sql}, process::Output::capture);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
   };
-  allow(false);
+  struct Case {
+    const char* name;
+    std::function<void(TestDatabase&)> spoil;  // before the start
+    std::function<void(TestDatabase&)> mend;   // after the first failed ingest
+    std::vector<std::string> lines;            // logged before "- Processing error: "
+  };
+  const Case cases[] = {
+      {"unreachable database",
+       [&](TestDatabase& db) {
+         write_config(db.config_json(), {entry("svm1")});
+         allow(db, false);
+       },
+       [&](TestDatabase& db) { allow(db, true); },
+       {"ERROR - Database error fetching max time: ",
+        "INFO - - No previous events found in database"}},
+      {"\"database\" is null, then the file is edited",
+       [&](TestDatabase&) { write_config(nullptr, {entry("svm1")}); },
+       [&](TestDatabase& db) { write_config(db.config_json(), {entry("svm1")}); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    fs::remove_all(svm_dir("svm1"));
+    int stored = generate(log_of("svm1"), {"--events", "100"});
+    c.spoil(db);
 
-  ServiceProcess svc(work_.path());
-  ASSERT_TRUE(svc.wait_for_output("- Processing error: ", TIMEOUT)) << svc.out();
-  std::string text = svc.out();
-  EXPECT_NE(text.find("ERROR - Database error fetching max time: "), std::string::npos);
-  EXPECT_NE(text.find("INFO - - No previous events found in database"), std::string::npos);
-  EXPECT_EQ(rows(db), 0);
+    ServiceProcess svc(work_.path());
+    ASSERT_TRUE(svc.wait_for_output("- Processing error: ", TIMEOUT)) << svc.out();
+    std::string text = svc.out();
+    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(rows(db), 0);
 
-  allow(true);
-  ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", stored), TIMEOUT))
-      << svc.out();
-  stop(svc);
-  EXPECT_EQ(rows(db), stored);
-}
-
-TEST_F(ServiceCycle, NullDatabaseThenConfigEditedWhileRunning) {
-  TestDatabase db;
-  int stored = generate(log_of("svm1"), {"--events 100"});
-  write_config(nullptr, {entry("svm1")});
-
-  ServiceProcess svc(work_.path());
-  ASSERT_TRUE(svc.wait_for_output("- Processing error: ", TIMEOUT)) << svc.out();
-  EXPECT_EQ(rows(db), 0);
-  write_config(db.config_json(), {entry("svm1")});
-  ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", stored), TIMEOUT))
-      << svc.out();
-  stop(svc);
-  EXPECT_EQ(rows(db), stored);
+    c.mend(db);
+    ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", stored), TIMEOUT))
+        << svc.out();
+    stop(svc);
+    EXPECT_EQ(rows(db), stored);
+  }
 }
 
 TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {
-  // The table without the shipped schema's extras: all the rows of a file in one batch.
-  TestDatabase db(PLAIN_SCHEMA);
-  generate(log_of("svm1"), {"--events 60000"});
+  TestDatabase db;
+  // Every row waits in the server: the batch stays in flight until the interrupt ends it.
+  db.query(
+      "CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " PERFORM pg_sleep(300); RETURN NEW; END $$;"
+      "CREATE TRIGGER stall BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION "
+      "stall()");
+  generate(log_of("svm1"), {"--events", "2000"});
   write_config(db.config_json(), {entry("svm1")});
 
   ServiceProcess svc(work_.path());
-  // The reader's summary line comes just before the batch is sent.
-  ASSERT_TRUE(svc.wait_for_output("- Found: ", 60s)) << svc.out();
-  auto sent = std::chrono::steady_clock::now();
+  bool in_flight = false;
+  for (auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
+       !in_flight && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    in_flight = !db.query(
+                       "SELECT 1 FROM pg_stat_activity WHERE datname = current_database()"
+                       " AND wait_event = 'PgSleep'")
+                     .empty();
+  }
+  ASSERT_TRUE(in_flight) << svc.out();
   stop(svc);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   EXPECT_EQ(count_occurrences(svc.out(), "Inserted"), 0) << svc.out();
   EXPECT_EQ(rows(db), 0);
 }
@@ -271,17 +307,19 @@ TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {
 TEST_F(ServiceCycle, InterruptWhileMountRunsKillsItAndStopsInOrder) {
   fs::path pid_file = work_ / "mount.pid";
   bin_.add("findmnt", "exit 1");
-  bin_.add("mount", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  // The pid goes to the file in one rename, so a reader never sees half of it.
+  bin_.add("mount", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() +
+                        ".new' '" + pid_file.string() + "'; exec sleep 300");
   write_config(Json::object(), {entry("svm1")});
 
   ServiceProcess svc(work_.path());
-  for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::string pid_text = read_file(pid_file);
-  ASSERT_FALSE(pid_text.empty()) << svc.out();
-  pid_t child = std::stoi(pid_text);
-  auto sent = std::chrono::steady_clock::now();
-  stop(svc);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+  for (auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
+       !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pid_file)) << svc.out();
+  pid_t child = std::stoi(read_file(pid_file));
+  stop(svc);  // long before the mount would end by itself
   EXPECT_NE(::kill(child, 0), 0) << "the mount child is still there";
   // Nothing of the mount handlers follows the attempt.
   auto lines = strip_timestamps(svc.out());

@@ -9,14 +9,13 @@
 #include "common/log.h"
 
 using service::JobRunner;
-using service::Unit;
 using namespace std::chrono_literals;
 
 TEST(JobRunner, RunsDueJobsInRegistrationOrder) {
   JobRunner jobs;
   std::string trace;
-  jobs.every(5, Unit::minutes, "m", [&] { trace += "m"; });
-  jobs.every(10, Unit::seconds, "s", [&] { trace += "s"; });
+  jobs.every(5min, "m", [&] { trace += "m"; });
+  jobs.every(10s, "s", [&] { trace += "s"; });
   auto now = JobRunner::Clock::now();
 
   jobs.run_due(now);  // nothing is due right after registration
@@ -34,11 +33,11 @@ TEST(JobRunner, AFailingJobIsReportedAndTheOthersStillRun) {
   logging::ScopedSink log;
   JobRunner jobs;
   int after = 0, failing = 0;
-  jobs.every(1, Unit::seconds, "mount check", [&] {
+  jobs.every(1s, "mount check", [&] {
     ++failing;
     throw std::runtime_error("boom");
   });
-  jobs.every(1, Unit::seconds, "cycle", [&] { ++after; });
+  jobs.every(1s, "cycle", [&] { ++after; });
   auto now = JobRunner::Clock::now();
   jobs.run_due(now + 2s);
   jobs.run_due(now + 4s);
@@ -52,8 +51,8 @@ TEST(JobRunner, AFailingJobIsReportedAndTheOthersStillRun) {
 TEST(JobRunner, InterruptLeavesAtOnce) {
   JobRunner jobs;
   int after = 0;
-  jobs.every(1, Unit::seconds, "a", [] { throw interrupt::Interrupted{}; });
-  jobs.every(1, Unit::seconds, "b", [&] { ++after; });
+  jobs.every(1s, "a", [] { throw interrupt::Interrupted{}; });
+  jobs.every(1s, "b", [&] { ++after; });
   EXPECT_THROW(jobs.run_due(JobRunner::Clock::now() + 2s), interrupt::Interrupted);
   EXPECT_EQ(after, 0);
 }

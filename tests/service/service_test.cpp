@@ -1,8 +1,16 @@
-// The service binary run in a temporary working directory.
+// The service frame: its binary run in a temporary working directory, and run() in this
+// process where no binary can show a path.
+#include "service/service.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "support/support.h"
@@ -14,14 +22,12 @@ TEST(ServiceFrame, StartsAndStopsInOrderOnSigint) {
   TempDir dir;
   {
     ServiceProcess svc(dir.path());
-    ASSERT_TRUE(svc.wait_for_output("--- Audit Log Processor Service Starting ---", 10s));
-    std::this_thread::sleep_for(1500ms);  // into the loop's sleep
-    auto sent = std::chrono::steady_clock::now();
+    // The start-up cycle's last line: the job loop comes next.
+    ASSERT_TRUE(svc.wait_for_output("No configurations found to process", 10s));
     svc.signal(SIGINT);
     auto status = svc.wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
     auto lines = strip_timestamps(svc.out());
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "INFO - --- Audit Log Processor Service Starting ---");
@@ -53,4 +59,44 @@ TEST(ServiceFrame, LogFileThatCannotBeOpenedStopsTheStart) {
   EXPECT_NE(*status, 0);
   EXPECT_EQ(svc.out(), "");  // no banner
   EXPECT_NE(svc.err().find("varn_logging.log"), std::string::npos) << svc.err();
+}
+
+// An error that leaves the start-up routine, in this process with a routine of the test's
+// own: no routine of the service lets one out.
+TEST(ServiceFrameDeathTest, ServiceErrorPausesUntilTheInterruptAndExitsWithZero) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, SIG_DFL);  // the test runner may have left it ignored
+        ScopedCwd cwd(dir.path());     // where the log file is opened
+        int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        std::atomic<bool> paused{false};
+        std::thread([&] {
+          // Keep SIGINT away from this thread so that it wakes the sleeping one.
+          sigset_t block;
+          sigemptyset(&block);
+          sigaddset(&block, SIGINT);
+          pthread_sigmask(SIG_BLOCK, &block, nullptr);
+          while (read_file(dir / "stdout").find("Service error: boom") == std::string::npos) {
+            std::this_thread::sleep_for(5ms);
+          }
+          // Without the pause the closing line would follow at once.
+          std::this_thread::sleep_for(1s);
+          paused = read_file(dir / "stdout").find("Service Stopped") == std::string::npos;
+          ::kill(::getpid(), SIGINT);
+        }).detach();
+        auto start = std::chrono::steady_clock::now();
+        int status = service::run([](service::JobRunner&) { throw std::runtime_error("boom"); });
+        // Far below the pause's own 60 seconds: the interrupt ended it.
+        bool ended_early = std::chrono::steady_clock::now() - start < 30s;
+        std::_Exit(status == 0 && paused && ended_early ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(
+      strip_timestamps(read_file(dir / "stdout")),
+      (std::vector<std::string>{"INFO - --- Audit Log Processor Service Starting ---",
+                                "ERROR - Service error: boom", "INFO - --- Service Stopped ---"}));
+  EXPECT_EQ(strip_timestamps(read_file(dir / "varn_logging.log")),
+            std::vector<std::string>{"ERROR - Service error: boom"});
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -101,28 +102,36 @@ ServiceProcess::ServiceProcess(const fs::path& workdir,
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // Every set-up call is checked: a child started half set up would test something else.
+  auto check = [](int rc) {
+    if (rc != 0) throw std::runtime_error("cannot set up the service binary's start");
+  };
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  check(posix_spawn_file_actions_init(&fa));
+  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> fa_owner(
+      &fa, posix_spawn_file_actions_destroy);
+  check(posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str()));
+  check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644));
+  check(posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644));
   // The test runner may ignore SIGINT; the service must see it.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  check(posix_spawnattr_init(&attr));
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(
+      &attr, posix_spawnattr_destroy);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  check(posix_spawnattr_setsigdefault(&attr, &defaults));
+  check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF));
   std::string binary = SVMAC_BINARY;
   std::vector<std::string> arg_strings = args;
   std::vector<char*> argv = {binary.data()};
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start the service binary");
 }
 

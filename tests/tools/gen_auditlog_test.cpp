@@ -1,7 +1,5 @@
 // The gen-auditlog tool, run as a program; its files are read back with expat, namespace-aware,
 // the way the collector finds events, so the counts it reports can be trusted by other tests.
-#ifdef SVMAC_GEN_AUDITLOG
-
 #include <date/date.h>
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -342,9 +340,25 @@ TEST(GenAuditlog, AppendRefusesAFileItDidNotWrite) {
 
 TEST(GenAuditlog, RejectsBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--events", "ten"}, {"--step-us", "0"},   {"--stream-share", "1.5"},
-      {"--mix", "46a3"},   {"--mix", "4663:0"},  {"--start", "yesterday"},
-      {"--append"},        {"--no-such-option"}, {"--tricky"},
+      {"--events", "ten"},
+      {"--step-us", "0"},
+      {"--stream-share", "1.5"},
+      {"--mix", "46a3"},
+      {"--mix", "4663:0"},
+      {"--start", "yesterday"},
+      {"--append"},
+      {"--no-such-option"},
+      {"--tricky"},
+      // Sizes and times too large for the counts and times they become.
+      {"--size-mb", "1e300"},
+      {"--size-mb", "inf"},
+      {"--mix", "4663:inf"},
+      {"--step-us", "9223372036854775807"},
+      {"--start", "9999-12-31T23:59:59Z", "--events", "3", "--step-us", "1000000"},
+      // Aliases that nothing used are gone.
+      {"-n", "5"},
+      {"--stream-fraction", "0.5"},
+      {"--weird-fraction", "0.5"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -354,5 +368,3 @@ TEST(GenAuditlog, RejectsBadOptions) {
     EXPECT_NE(r.err.find("gen-auditlog:"), std::string::npos) << r.err;
   }
 }
-
-#endif  // SVMAC_GEN_AUDITLOG
