@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/posix.h"
+
 namespace auditlog {
 
 class LogFile {
@@ -13,11 +15,6 @@ class LogFile {
   // Opens the file at `path` for reading. Throws xml::FileNotFound when nothing is there,
   // std::system_error when it cannot be opened, interrupt::Interrupted.
   explicit LogFile(std::string path);
-  ~LogFile();
-  LogFile(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  LogFile& operator=(LogFile&&) = delete;
 
   const std::string& path() const { return path_; }
   std::uint64_t inode() const { return inode_; }
@@ -33,7 +30,7 @@ class LogFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  posix::Fd fd_;
   std::uint64_t inode_ = 0;
   bool regular_ = false;
 };

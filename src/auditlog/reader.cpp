@@ -95,12 +95,7 @@ struct Outcome {
 
 // Everything a file gives, held until its parse has completed.
 struct Result {
-  std::size_t found = 0;
-  std::size_t skipped_for_time = 0;
-  std::size_t skipped_bad_time = 0;
-  std::size_t skipped_unmapped = 0;
-  std::size_t skipped_stream = 0;
-  std::size_t skipped_incomplete = 0;
+  ReadCounts counts;
   std::vector<std::string> warnings;
   std::vector<EventRow> rows;
   // The error that ended the walk; the outcomes before it stand.
@@ -157,7 +152,7 @@ class EventStream final : public xml::Handler {
     xml::NameId id = names_.table.find(std::string_view(name));
     bool starts_event = id == names_.event && depth > 0;  // the root is never an event
     if (starts_event) {
-      ++result_.found;
+      ++result_.counts.events;
       if (result_.walk_error) starts_event = false;  // the walk has ended: count only
       if (starts_event) start_event(depth);
     }
@@ -340,7 +335,7 @@ class EventStream final : public xml::Handler {
         result_.rows.push_back(std::move(o.row));
         break;
       case Outcome::Kind::skipped_for_time:
-        ++result_.skipped_for_time;
+        ++result_.counts.skipped_older;
         break;
       case Outcome::Kind::warning:
         if (warnings_now_) {
@@ -348,9 +343,9 @@ class EventStream final : public xml::Handler {
         } else {
           result_.warnings.push_back(std::move(o.warning));
         }
-        ++(o.skip == Outcome::Skip::bad_time   ? result_.skipped_bad_time
-           : o.skip == Outcome::Skip::unmapped ? result_.skipped_unmapped
-                                               : result_.skipped_incomplete);
+        ++(o.skip == Outcome::Skip::bad_time   ? result_.counts.skipped_bad_time
+           : o.skip == Outcome::Skip::unmapped ? result_.counts.skipped_unmapped
+                                               : result_.counts.skipped_incomplete);
         break;
       case Outcome::Kind::error:
         if (warnings_now_) {
@@ -366,7 +361,7 @@ class EventStream final : public xml::Handler {
         }
         break;
       case Outcome::Kind::left_out:
-        ++result_.skipped_stream;
+        ++result_.counts.skipped_stream;
         break;
       case Outcome::Kind::pending:
         break;
@@ -451,6 +446,16 @@ Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::s
 
 }  // namespace
 
+void ReadCounts::add(const ReadCounts& other) {
+  events += other.events;
+  skipped_older += other.skipped_older;
+  skipped_unmapped += other.skipped_unmapped;
+  skipped_stream += other.skipped_stream;
+  skipped_bad_time += other.skipped_bad_time;
+  skipped_incomplete += other.skipped_incomplete;
+  failed = failed || other.failed;
+}
+
 ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
                     const ReadRequest& request, const RowSink& sink) {
   Names names(ns, processor);
@@ -484,15 +489,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       }
     });
     std::uint64_t at = start;
-    auto account = [&] {
-      const Result& r = stream.result();
-      report.found += r.found;
-      report.skipped_for_time += r.skipped_for_time;
-      report.skipped_unmapped += r.skipped_unmapped;
-      report.skipped_stream += r.skipped_stream;
-      report.skipped_bad_time += r.skipped_bad_time;
-      report.skipped_incomplete += r.skipped_incomplete;
-    };
+    auto account = [&] { report.counts.add(stream.result().counts); };
     try {
       if (start > 0) parser.feed(report.prologue, false);
       std::string buffer(request.chunk_size, '\0');
@@ -575,20 +572,15 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   std::vector<events::EventRow> rows;
   try {
     Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
-    read = {result.found,
-            result.skipped_for_time,
-            result.skipped_unmapped,
-            result.skipped_stream,
-            result.skipped_bad_time,
-            result.skipped_incomplete,
-            result.walk_error != nullptr};
-    logging::debug(fmt::format("Found {} events in {}", result.found, xml_file_path));
+    read = result.counts;
+    read.failed = result.walk_error != nullptr;
+    logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
     rows = std::move(result.rows);
     if (result.walk_error) std::rethrow_exception(result.walk_error);
     if (!rows.empty()) {
-      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", result.found, rows.size(),
-                                result.skipped_for_time));
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
+                                read.skipped_older));
     }
   } catch (const xml::FileNotFound&) {
     logging::error(fmt::format("XML file not found during parsing: {}", xml_file_path));

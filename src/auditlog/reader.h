@@ -28,6 +28,9 @@ struct ReadCounts {
   std::size_t skipped_bad_time = 0;    // SystemTime unreadable
   std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
   bool failed = false;                 // the file was missing or could not be read to its end
+
+  // Adds the counts of `other` (a later part of the same read, or another file).
+  void add(const ReadCounts& other);
 };
 
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
@@ -78,18 +81,13 @@ struct ReadRequest {
 };
 
 struct ReadReport {
-  std::size_t found = 0;  // Event elements met
-  std::size_t rows = 0;   // rows handed over
-  std::size_t skipped_for_time = 0;
-  std::size_t skipped_unmapped = 0;    // no extractor for the event ID
-  std::size_t skipped_stream = 0;      // object type "Stream"
-  std::size_t skipped_bad_time = 0;    // SystemTime unreadable
-  std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
-  std::size_t damaged = 0;             // damaged stretches skipped (each logged at ERROR)
-  std::uint64_t checkpoint = 0;        // where the next read of this file starts
-  std::uint64_t end = 0;               // how far the file was read
-  std::string prologue;                // the file's bytes up to the end of the root's start tag
-  bool root_closed = false;            // the document's end was read
+  ReadCounts counts;             // what became of the events met
+  std::size_t rows = 0;          // rows handed over
+  std::size_t damaged = 0;       // damaged stretches skipped (each logged at ERROR)
+  std::uint64_t checkpoint = 0;  // where the next read of this file starts
+  std::uint64_t end = 0;         // how far the file was read
+  std::string prologue;          // the file's bytes up to the end of the root's start tag
+  bool root_closed = false;      // the document's end was read
 };
 
 // Hands over rows whose events all end before `at.offset`; the rows may be moved from.

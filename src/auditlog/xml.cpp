@@ -22,27 +22,6 @@ namespace {
 using posix::Fd;
 using posix::throw_errno;
 
-Fd open_for_reading(const std::string& path) {
-  for (;;) {
-    // Non-blocking only for the open itself: a FIFO at the path must not hang it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      Fd owned(fd);
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        throw_errno("cannot set up", path);
-      }
-      return owned;
-    }
-    if (errno == EINTR) {
-      interrupt::throw_if_interrupted();
-      continue;
-    }
-    if (errno == ENOENT) throw FileNotFound(path);
-    throw_errno("cannot open", path);
-  }
-}
-
 // Reads up to `size` bytes. Unless the file is a regular one, whose reads never wait, it
 // waits in short slices so that an interrupt is seen even when the read would block (a FIFO).
 std::size_t read_some(int fd, bool regular, char* buffer, std::size_t size,
@@ -68,6 +47,27 @@ int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*,
 }
 
 }  // namespace
+
+posix::Fd open_for_reading(const std::string& path) {
+  for (;;) {
+    // Non-blocking only for the open itself: a FIFO at the path must not hang it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      posix::Fd owned(fd);
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        throw_errno("cannot set up", path);
+      }
+      return owned;
+    }
+    if (errno == EINTR) {
+      interrupt::throw_if_interrupted();
+      continue;
+    }
+    if (errno == ENOENT) throw FileNotFound(path);
+    throw_errno("cannot open", path);
+  }
+}
 
 std::string qualified_name(std::string_view uri, std::string_view local) {
   if (uri.empty()) return std::string(local);

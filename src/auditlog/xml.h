@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace xml {
 
 // Stands between the namespace URI and the local name in the names that the parser reports.
@@ -42,6 +44,10 @@ class FileNotFound : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Opens `path` for reading without hanging on a FIFO. Throws FileNotFound when nothing is
+// there, std::system_error when it cannot be opened, interrupt::Interrupted.
+posix::Fd open_for_reading(const std::string& path);
 
 // What the parser reports, in document order. Exceptions thrown here stop the parse and come
 // out of Parser::feed / Parser::parse_file unchanged.

@@ -163,15 +163,10 @@ class EntryIngest {
       auditlog::ReadReport report =
           auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
       if (report.rows > 0) {
-        logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.found,
-                                  report.rows, report.skipped_for_time));
+        logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.counts.events,
+                                  report.rows, report.counts.skipped_older));
       }
-      counts_.events_read += report.found;
-      counts_.skipped_older += report.skipped_for_time;
-      counts_.skipped_unmapped += report.skipped_unmapped;
-      counts_.skipped_stream += report.skipped_stream;
-      counts_.skipped_bad_time += report.skipped_bad_time;
-      counts_.skipped_incomplete += report.skipped_incomplete;
+      add_read_counts(counts_, report.counts);
       if (report.damaged > 0) file_failed_ = true;
     } catch (const xml::XmlError& e) {
       logging::error(fmt::format("Error parsing XML file {}: {}", file.path(), e.what()));
@@ -218,6 +213,15 @@ class EntryIngest {
 };
 
 }  // namespace
+
+void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read) {
+  counts.events_read += read.events;
+  counts.skipped_older += read.skipped_older;
+  counts.skipped_unmapped += read.skipped_unmapped;
+  counts.skipped_stream += read.skipped_stream;
+  counts.skipped_bad_time += read.skipped_bad_time;
+  counts.skipped_incomplete += read.skipped_incomplete;
+}
 
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
                           const auditlog::EventProcessor& processor) {

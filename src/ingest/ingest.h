@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auditlog/event_processors.h"
+#include "auditlog/reader.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
 
@@ -28,5 +29,8 @@ struct Entry {
 // interrupt::Interrupted through. Returns what the ingest read, stored and skipped.
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
                           const auditlog::EventProcessor& processor);
+
+// Adds what a read of a log came to (`read`) to the counts of an ingest.
+void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read);
 
 }  // namespace ingest

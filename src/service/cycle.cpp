@@ -165,12 +165,7 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
   } catch (const std::exception& e) {
     logging::error(fmt::format("- Processing error: {}", e.what()));
   }
-  counts.events_read = read.events;
-  counts.skipped_older = read.skipped_older;
-  counts.skipped_unmapped = read.skipped_unmapped;
-  counts.skipped_stream = read.skipped_stream;
-  counts.skipped_bad_time = read.skipped_bad_time;
-  counts.skipped_incomplete = read.skipped_incomplete;
+  ingest::add_read_counts(counts, read);
   metrics::record_ingest(auditlog_svm, counts);
 }
 
