@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "auditlog/reader.h"
+#include "auditlog/reader_testing.h"
 #include "auditlog/whole_tree_walk.h"
 #include "common/log.h"
 

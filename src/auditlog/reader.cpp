@@ -11,6 +11,7 @@
 
 #include "auditlog/event_time.h"
 #include "auditlog/log_file.h"
+#include "auditlog/reader_testing.h"
 #include "auditlog/xml.h"
 #include "common/log.h"
 #include "common/paths.h"

@@ -44,14 +44,6 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::optional<events::Timestamp> db_datetime,
                                                ReadCounts* counts = nullptr);
 
-// The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB;
-// for tests and fuzzing, which want the piece boundaries to fall anywhere.
-std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
-                                               std::string_view ns, const EventProcessor& processor,
-                                               std::optional<events::Timestamp> db_datetime,
-                                               std::size_t chunk_size,
-                                               ReadCounts* counts = nullptr);
-
 class LogFile;
 
 // Where a read that keeps a position may go on: the next read starts at `offset`, after

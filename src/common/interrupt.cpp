@@ -1,4 +1,5 @@
 #include "common/interrupt.h"
+#include "common/interrupt_testing.h"
 
 #include <signal.h>
 #include <time.h>

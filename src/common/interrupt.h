@@ -25,7 +25,4 @@ void sleep_or_interrupt(std::chrono::milliseconds duration);
 // The longest a blocking point waits before it looks at the flag again.
 inline constexpr std::chrono::milliseconds POLL_SLICE{50};
 
-// Sets or clears the flag as if SIGINT had arrived; for tests.
-void set_requested_for_tests(bool value);
-
 }  // namespace interrupt

@@ -11,6 +11,7 @@
 
 #include "auditlog/xml.h"
 #include "common/interrupt.h"
+#include "common/interrupt_testing.h"
 #include "evtx_writer.h"
 #include "support/support.h"
 #include "support/xml_document.h"

@@ -1,5 +1,3 @@
-#include "auditlog/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "auditlog/reader_testing.h"
 #include "auditlog/whole_tree_walk.h"
 #include "common/interrupt.h"
+#include "common/interrupt_testing.h"
 #include "common/log.h"
 #include "support/support.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
+#include "common/interrupt_testing.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "service/cycle.h"

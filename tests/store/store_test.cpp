@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/interrupt.h"
+#include "common/interrupt_testing.h"
 #include "common/log.h"
 #include "support/db.h"
 #include "support/rows.h"
