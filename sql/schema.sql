@@ -65,11 +65,10 @@ CREATE TABLE IF NOT EXISTS audit_events (
 ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS auditlog_svm text;
 
 -- The watermark queries read the newest row from the end of one of these indexes, so they
--- answer at once whatever the size of the table.
+-- answer at once whatever the size of the table. (A per-SVM query reads the unique index
+-- below, which begins with auditlog_svm and time_created.)
 CREATE INDEX IF NOT EXISTS audit_events_time_created_idx
     ON audit_events (time_created);
-CREATE INDEX IF NOT EXISTS audit_events_svm_time_created_idx
-    ON audit_events (auditlog_svm, time_created);
 
 -- Event identity. A row's key is the SHA-256 of its 40 text values (every column but
 -- time_created, which the unique index holds itself): each value as its length, a colon and
@@ -191,6 +190,9 @@ BEGIN
     CREATE UNIQUE INDEX audit_events_event_key_idx
         ON audit_events (auditlog_svm, time_created, event_key);
   END IF;
+  -- An earlier version's index on (auditlog_svm, time_created): the unique index serves its
+  -- queries, and one index less is kept up to date for every row.
+  DROP INDEX IF EXISTS audit_events_svm_time_created_idx;
 END
 $$;
 
