@@ -1,5 +1,4 @@
 #include "common/interrupt.h"
-#include "common/interrupt_testing.h"
 
 #include <signal.h>
 #include <time.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/interrupt_testing.h"
 #include "common/posix.h"
 
 namespace interrupt {
