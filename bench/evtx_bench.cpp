@@ -29,6 +29,7 @@
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
 #include "common/log.h"
+#include "support/xml_document.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class Counter : public evtx::Visitor {
   void record(const evtx::Record& r) override {
     ++records;
     if (parse_) {
-      xml::Document doc(r.xml, names_, {"Name", "SystemTime"});
+      testing_support::XmlDocument doc(r.xml, names_, {"Name", "SystemTime"});
       elements += doc.tree().size();
     }
   }
