@@ -437,15 +437,18 @@ std::string_view local_name(std::string_view qualified) {
   return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
 }
 
-constexpr std::size_t TAIL_SIZE = 256;
-
 Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::string& prologue,
                          std::optional<std::uint64_t> end = std::nullopt) {
-  std::uint64_t from = offset > TAIL_SIZE ? offset - TAIL_SIZE : 0;
-  return {offset, file.read_at(from, static_cast<std::size_t>(offset - from)), prologue, end};
+  return {offset, tail_before(file, offset), prologue, end};
 }
 
 }  // namespace
+
+std::string tail_before(const LogFile& file, std::uint64_t offset) {
+  constexpr std::uint64_t TAIL_SIZE = 256;
+  std::uint64_t from = offset > TAIL_SIZE ? offset - TAIL_SIZE : 0;
+  return file.read_at(from, static_cast<std::size_t>(offset - from));
+}
 
 void ReadCounts::add(const ReadCounts& other) {
   events += other.events;

@@ -82,6 +82,9 @@ struct ReadReport {
   bool root_closed = false;      // the document's end was read
 };
 
+// Up to 256 bytes of `file` before `offset`: what a checkpoint's tail holds.
+std::string tail_before(const LogFile& file, std::uint64_t offset);
+
 // Hands over rows whose events all end before `at.offset`; the rows may be moved from.
 using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Checkpoint& at)>;
 

@@ -143,8 +143,8 @@ class EntryIngest {
           seen.mtime >
               std::chrono::duration_cast<std::chrono::seconds>(newest_->time_since_epoch()).count();
       if (!active && !newer) {
-        store::FilePosition baseline{file.inode(), head,       {}, size, tail_before(file, size),
-                                     size,         file.path()};
+        store::FilePosition baseline{
+            file.inode(), head, {}, size, auditlog::tail_before(file, size), size, file.path()};
         save({}, baseline);
         return;
       }
@@ -172,11 +172,6 @@ class EntryIngest {
       logging::error(fmt::format("Error parsing XML file {}: {}", file.path(), e.what()));
       file_failed_ = true;
     }
-  }
-
-  static std::string tail_before(const auditlog::LogFile& file, std::uint64_t offset) {
-    std::uint64_t from = offset > 256 ? offset - 256 : 0;
-    return file.read_at(from, static_cast<std::size_t>(offset - from));
   }
 
   void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {

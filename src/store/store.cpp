@@ -282,13 +282,7 @@ std::string event_key(const events::EventRow& row) {
   if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out = "\\x";
-  for (unsigned int i = 0; i < size; ++i) {
-    out += DIGITS[digest[i] >> 4];
-    out += DIGITS[digest[i] & 15];
-  }
-  return out;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // The column list of a row's statement: its columns in the row's order, then the tag, then
