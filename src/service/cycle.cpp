@@ -56,10 +56,25 @@ void run_service_cycle() {
       metrics::describe(metrics::record_cycle(std::chrono::steady_clock::now() - started)));
 }
 
+store::PgConnection& RunConnection::get() {
+  if (!conn_) conn_.emplace(store::connect(config::get_db_params()));
+  return *conn_;
+}
+
+const store::TableFeatures& RunConnection::features() {
+  if (!features_) features_ = store::table_features(get());
+  return *features_;
+}
+
+void RunConnection::close() noexcept {
+  features_.reset();
+  conn_.reset();
+}
+
 void run_processing_for_all_rows() {
-  run_processing_for_all_rows([](const config::SvmEntry& entry) {
-    process_log_entry(entry.svm, entry.log, entry.archives);
-  });
+  RunConnection shared;  // closed when the run ends, on every path
+  run_processing_for_all_rows(
+      [&shared](const config::SvmEntry& entry) { process_log_entry(entry, shared); });
 }
 
 void run_processing_for_all_rows(const Ingest& ingest) {
@@ -99,8 +114,14 @@ void run_processing_for_all_rows(const Ingest& ingest) {
 
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
                        const std::optional<std::string>& auditlog_archives) {
+  RunConnection own;
+  process_log_entry(config::SvmEntry{auditlog_svm, {}, auditlog_log, auditlog_archives}, own);
+}
+
+void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
+  const std::string& auditlog_svm = entry.svm;
   auditlog::EventProcessor processor;
-  std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), auditlog_log);
+  std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), entry.log);
   // Closed on every path, an interrupt included, before its batch is committed.
   std::optional<store::PgConnection> conn;
   metrics::IngestCounts counts;
@@ -112,26 +133,42 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
     std::optional<std::string> unreadable;
     bool exactly_once = false;
     try {
-      conn.emplace(store::connect(config::get_db_params()));
-      exactly_once = store::table_features(*conn).exactly_once;
+      exactly_once = shared.features().exactly_once;
     } catch (const store::DbError& e) {
       logging::error(fmt::format("Database error fetching max time: {}", e.what()));
       metrics::count_db_error();
       unreadable = e.what();
-      conn.reset();
+      shared.close();
     }
     if (exactly_once) {
-      counts =
-          ingest::run(*conn, {auditlog_svm, auditlog_log, log_path, auditlog_archives}, processor);
+      try {
+        counts = ingest::run(shared.get(), {auditlog_svm, entry.log, log_path, entry.archives},
+                             processor);
+      } catch (...) {
+        shared.close();
+        throw;
+      }
+      // A batch that failed may have left the connection in a failed transaction.
+      if (!counts.succeeded) shared.close();
       metrics::record_ingest(auditlog_svm, counts);
       return;
     }
     std::optional<events::Timestamp> watermark;
+    if (!unreadable) {
+      // The watermark has a connection of its own, which ends before the file is read.
+      try {
+        conn.emplace(store::connect(config::get_db_params()));
+      } catch (const store::DbError& e) {
+        logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+        metrics::count_db_error();
+        unreadable = e.what();
+      }
+    }
     if (conn) {
       bool failed = false;
       watermark = store::fetch_database_time(*conn, auditlog_svm, failed);
       if (failed) unreadable = "the newest stored event time could not be read";
-      conn.reset();  // the watermark's connection ends before the file is read
+      conn.reset();
     }
     if (watermark) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "service/jobs.h"
+#include "store/store.h"
 
 namespace service {
 
@@ -25,10 +26,32 @@ void run_service_cycle();
 // the wrong shape, a findmnt that cannot be run) leave it.
 void run_processing_for_all_rows();
 
+// The database connection of one processing run: opened when the first entry needs it and
+// shared by every entry whose table is made by sql/schema.sql, so that an entry with nothing
+// new costs a few short queries and no connection of its own. Closed when the run ends, and
+// after an entry whose ingest did not end cleanly (the next entry opens a new one), so that
+// no failed transaction or entry lock is carried over. Entries of another table open their
+// own connections, one per task.
+class RunConnection {
+ public:
+  // The open connection, opened now when there is none. Throws store::DbError.
+  store::PgConnection& get();
+  // What the table offers, read once per connection. Throws store::DbError.
+  const store::TableFeatures& features();
+  void close() noexcept;
+
+ private:
+  std::optional<store::PgConnection> conn_;
+  std::optional<store::TableFeatures> features_;
+};
+
 // The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
-// the last read stopped, through rotations (ingest::run). Into another table: watermark,
-// read, insert. Nothing is stored when what is stored already cannot be read. Logs
-// "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
+// the last read stopped, through rotations (ingest::run), on `shared`. Into another table:
+// watermark, read, insert. Nothing is stored when what is stored already cannot be read.
+// Logs "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
+void process_log_entry(const config::SvmEntry& entry, RunConnection& shared);
+
+// The same with a connection of its own.
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
                        const std::optional<std::string>& auditlog_archives = std::nullopt);
 

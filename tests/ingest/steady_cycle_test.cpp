@@ -1,0 +1,97 @@
+// What a processing run costs when little or nothing is new, with the shipped schema: an
+// unchanged log is not parsed, a grown one is parsed from where the last read stopped, and
+// one connection serves every entry of the run.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "config/config.h"
+#include "metrics/metrics.h"
+#include "service/cycle.h"
+#include "support/db.h"
+#include "support/ontap_log.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using config::Json;
+
+namespace {
+
+constexpr int ENTRIES = 3;
+
+class SteadyCycle : public ::testing::Test {
+ protected:
+  TempDir work_;
+  FakeBin bin_;
+  TestDatabase db_{TestDatabase::shipped_schema()};
+  std::vector<std::unique_ptr<OntapLog>> logs_;
+
+  void SetUp() override {
+    bin_.add("findmnt", "exit 0");
+    Json svms = Json::array();
+    for (int i = 0; i < ENTRIES; ++i) {
+      fs::path dir = work_ / ("svm" + std::to_string(i));
+      logs_.push_back(std::make_unique<OntapLog>(dir));
+      svms.push_back({{"auditlog_svm", dir.string()},
+                      {"auditlog_mount", "filer:/svm"},
+                      {"auditlog_log", "audit_last.xml"}});
+    }
+    write_file(work_ / "config.json", Json{{"database", db_.config_json()}, {"svms", svms}}.dump());
+  }
+
+  // Events read so far, per entry, from the service's own counters.
+  static std::map<std::string, long> events_read() {
+    static const std::regex line(R"re(svm_audit_events_read_total\{svm="([^"]*)"\} (\d+))re");
+    std::map<std::string, long> out;
+    std::string text = metrics::scrape();
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      out[(*it)[1]] = std::stol((*it)[2]);
+    }
+    return out;
+  }
+
+  // Sessions opened on the test database so far.
+  long sessions() {
+    return std::stol(
+        *db_.query("SELECT sessions FROM pg_stat_database"
+                   " WHERE datname = current_database()")[0][0]);
+  }
+
+  long stored() { return std::stol(*db_.query("SELECT count(*) FROM audit_events")[0][0]); }
+
+  std::string svm(int i) const { return (work_ / ("svm" + std::to_string(i))).string(); }
+};
+
+}  // namespace
+
+TEST_F(SteadyCycle, ReadsOnlyWhatIsNewOnOneConnection) {
+  ScopedCwd cwd(work_.path());
+  for (auto& log : logs_) log->append(20);
+  service::run_processing_for_all_rows();
+  ASSERT_EQ(stored(), 20 * ENTRIES);
+
+  struct Step {
+    const char* name;
+    int grown;  // the entry whose log gets new events, or -1
+    int added;
+  };
+  for (const Step step : {Step{"nothing new", -1, 0}, Step{"one log grew", 1, 3}}) {
+    SCOPED_TRACE(step.name);
+    if (step.grown >= 0) logs_[step.grown]->append(step.added);
+    auto read_before = events_read();
+    long sessions_before = sessions();
+    long stored_before = stored();
+
+    service::run_processing_for_all_rows();
+
+    auto read_after = events_read();
+    for (int i = 0; i < ENTRIES; ++i) {
+      SCOPED_TRACE(svm(i));
+      // Only the new bytes are parsed: an unchanged log costs no event at all.
+      EXPECT_EQ(read_after[svm(i)] - read_before[svm(i)], i == step.grown ? step.added : 0);
+    }
+    EXPECT_EQ(stored(), stored_before + step.added);
+    EXPECT_EQ(sessions() - sessions_before, 1) << "one connection serves the whole run";
+  }
+}
