@@ -23,6 +23,11 @@ namespace {
 // How many of a file's first bytes tell it from another file with the same inode.
 constexpr std::size_t HEAD_SIZE = 1024;
 
+// Rows go to the server in groups of this many while the reader reads on, and are committed
+// with their position once a batch holds at least BATCH_ROWS, which bounds the memory they take.
+constexpr std::size_t SEND_ROWS = 500;
+constexpr std::size_t BATCH_ROWS = 5000;
+
 // A batch that could not be stored ends the entry's ingest for this cycle.
 class BatchFailed : public std::runtime_error {
  public:
@@ -154,10 +159,18 @@ class EntryIngest {
       logging::info(fmt::format("- Reading archive {}", file.path()));
     }
 
+    request.batch_rows = SEND_ROWS;
+    store::BatchWriter writer(conn_, entry_.svm, entry_.log);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
+      try {
+        writer.send(rows);
+      } catch (const store::DbError& e) {
+        throw BatchFailed(e.what());
+      }
+      if (!at.end && writer.pending().size() < BATCH_ROWS) return;
       store::FilePosition position{file.inode(), key_head, at.prologue, at.offset,
                                    at.tail,      at.end,   file.path()};
-      save(rows, position);
+      save(writer, position);
     };
     try {
       auditlog::ReadReport report =
@@ -174,6 +187,7 @@ class EntryIngest {
     }
   }
 
+  // Stores `rows` with `position`, the careful way (a file's position with no rows).
   void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {
     store::BatchResult result;
     try {
@@ -181,16 +195,41 @@ class EntryIngest {
     } catch (const store::DbError& e) {
       throw BatchFailed(e.what());
     }
+    counted(rows.size(), newest_of(rows), result);
+  }
+
+  // Commits the batch open in `writer` with `position`.
+  void save(store::BatchWriter& writer, const store::FilePosition& position) {
+    std::size_t rows = writer.pending().size();
+    std::optional<events::Timestamp> newest = newest_of(writer.pending());
+    store::BatchResult result;
+    try {
+      result = writer.commit(position);
+    } catch (const store::DbError& e) {
+      throw BatchFailed(e.what());
+    }
+    counted(rows, newest, result);
+  }
+
+  // Counts a batch of `rows` rows whose newest event time is `newest`: all of them are
+  // stored now, or were before, but the refused ones.
+  void counted(std::size_t rows, std::optional<events::Timestamp> newest,
+               const store::BatchResult& result) {
     stored_ += result.stored;
-    read_ += rows.size() - result.refused;
+    read_ += rows - result.refused;
     counts_.rows_refused += result.refused;
-    // The rows are stored now, or were before.
+    if (newest && (!counts_.newest_time || *newest > *counts_.newest_time)) {
+      counts_.newest_time = newest;
+    }
+  }
+
+  static std::optional<events::Timestamp> newest_of(const std::vector<events::EventRow>& rows) {
+    std::optional<events::Timestamp> newest;
     for (const auto& row : rows) {
       const auto* t = std::get_if<events::Timestamp>(events::find(row, "time_created"));
-      if (t != nullptr && (!counts_.newest_time || *t > *counts_.newest_time)) {
-        counts_.newest_time = *t;
-      }
+      if (t != nullptr && (!newest || *t > *newest)) newest = *t;
     }
+    return newest;
   }
 
   store::PgConnection& conn_;

@@ -212,6 +212,66 @@ void PgConnection::abandon_pipeline() {
   }
 }
 
+CopyIn::CopyIn(PgConnection& conn, const std::string& sql) : conn_(conn) {
+  conn.begin_if_idle();
+  PGconn* c = conn.get();
+  if (PQsendQuery(c, sql.c_str()) == 0) throw DbError(error_of(c));
+  flush(c);
+  await_result(c);
+  PgResult started(PQgetResult(c));
+  if (started && PQresultStatus(started.get()) == PGRES_COPY_IN) return;
+  open_ = false;
+  std::string message = started ? trimmed(PQresultErrorMessage(started.get())) : error_of(c);
+  std::string state = started ? sqlstate_of(started.get()) : "";
+  while (started) {  // the end marker
+    await_result(c);
+    started.reset(PQgetResult(c));
+  }
+  throw DbError(message.empty() ? "COPY did not start" : message, state);
+}
+
+CopyIn::~CopyIn() {
+  if (open_) conn_.conn_.reset();
+}
+
+void CopyIn::put(std::string_view data) {
+  PGconn* c = conn_.get();
+  for (;;) {
+    int rc = PQputCopyData(c, data.data(), static_cast<int>(data.size()));
+    if (rc < 0) throw DbError(error_of(c));
+    if (rc == 1) break;
+    // libpq's buffer is full: let the server take some first.
+    short got = wait_socket(c, POLLIN | POLLOUT);
+    if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
+  }
+  flush(c);
+}
+
+std::uint64_t CopyIn::finish() {
+  PGconn* c = conn_.get();
+  for (;;) {
+    int rc = PQputCopyEnd(c, nullptr);
+    if (rc < 0) throw DbError(error_of(c));
+    if (rc == 1) break;
+    short got = wait_socket(c, POLLIN | POLLOUT);
+    if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
+  }
+  flush(c);
+  PgResult result;
+  for (;;) {
+    await_result(c);
+    PgResult next(PQgetResult(c));
+    if (!next) break;
+    if (!result || succeeded(result.get())) result = std::move(next);
+  }
+  open_ = false;
+  if (!result) throw DbError(error_of(c));
+  if (!succeeded(result.get())) {
+    throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
+  }
+  return std::strtoull(PQcmdTuples(result.get()), nullptr, 10);
+}
+
 Pipeline::Pipeline(PgConnection& conn) : conn_(conn) {
   PGconn* c = conn.get();
   conn.abandon_pipeline();

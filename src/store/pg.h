@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,6 +87,34 @@ class PgConnection {
   std::size_t statements_named_ = 0;
 
   friend class Pipeline;
+  friend class CopyIn;
+};
+
+// A COPY ... FROM STDIN in text format, in the connection's open transaction (one is begun
+// first when none is open). What is put goes to the server at once, so the server works
+// through it while the caller makes the next lines.
+class CopyIn {
+ public:
+  // Sends `sql` (a COPY ... FROM STDIN) and waits until the server takes data. Throws DbError.
+  CopyIn(PgConnection& conn, const std::string& sql);
+  // A copy that was not finished (an error on its way up) cannot be ended without waiting
+  // on the server: the connection is closed instead, which ends its transaction unstored,
+  // and every later use of it fails.
+  ~CopyIn();
+  CopyIn(const CopyIn&) = delete;
+  CopyIn& operator=(const CopyIn&) = delete;
+
+  // Sends `data`, whole lines of COPY text. Throws DbError when the connection fails (the
+  // server's refusal of a line shows only at finish()) and interrupt::Interrupted.
+  void put(std::string_view data);
+
+  // Ends the data and returns the number of rows copied. Throws DbError, with the server's
+  // SQLSTATE, when the copy failed; the transaction then refuses everything until rolled back.
+  std::uint64_t finish();
+
+ private:
+  PgConnection& conn_;
+  bool open_ = true;
 };
 
 // Statements sent one after another in libpq's pipeline mode and read back in order, so a

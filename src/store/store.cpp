@@ -261,14 +261,34 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
+// The values of a row in the order of COPY_COLUMNS: time_created, then the key's columns;
+// nullptr for a column the row does not fill.
+constexpr std::size_t ROW_COLUMNS = 1 + KEY_COLUMNS.size();
+using RowValues = std::array<const events::Value*, ROW_COLUMNS>;
+
+RowValues values_of(const events::EventRow& row) {
+  static const std::unordered_map<std::string_view, std::size_t> index = [] {
+    std::unordered_map<std::string_view, std::size_t> out{{"time_created", 0}};
+    for (std::size_t i = 0; i < KEY_COLUMNS.size(); ++i) out.emplace(KEY_COLUMNS[i], i + 1);
+    return out;
+  }();
+  RowValues values{};
+  for (const auto& field : row) {
+    auto it = index.find(field.column);
+    // The field maps fill no other column.
+    if (it == index.end()) throw std::logic_error(fmt::format("no column {}", field.column));
+    values[it->second] = &field.value;
+  }
+  return values;
+}
+
 // The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
 // bytea: the SHA-256 of each covered value as its length, a colon and the text, or "~" for
 // a NULL. The server computes the same for rows stored before keys existed.
-std::string event_key(const events::EventRow& row) {
+std::string event_key(const RowValues& values) {
   std::string input;
-  for (std::string_view column : KEY_COLUMNS) {
-    const events::Value* value = events::find(row, column);
-    const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+  for (std::size_t i = 1; i < ROW_COLUMNS; ++i) {
+    const auto* text = values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
     if (text == nullptr) {
       input += '~';
     } else {
@@ -284,6 +304,8 @@ std::string event_key(const events::EventRow& row) {
   }
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
+
+std::string event_key(const events::EventRow& row) { return event_key(values_of(row)); }
 
 // The column list of a row's statement: its columns in the row's order, then the tag, then
 // the key.
@@ -508,6 +530,39 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
   return pipeline.affected_rows();
 }
 
+// Every column of a row, the tag and the key, in the order of RowValues.
+const std::string COPY_ROWS = [] {
+  std::string columns = "time_created";
+  for (std::string_view column : KEY_COLUMNS) columns += ", " + quote_identifier(column);
+  return fmt::format("COPY audit_events ({}, {}, {}) FROM STDIN", columns,
+                     quote_identifier(TAG_COLUMN), quote_identifier(KEY_COLUMN));
+}();
+
+// Copy data is put in pieces of about this size.
+constexpr std::size_t COPY_PIECE = 64 * 1024;
+
+// `text` as a value of COPY's text format.
+void append_copy_value(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += ch;
+    }
+  }
+}
+
 }  // namespace
 
 PgConnection connect(const config::Json& params) {
@@ -571,6 +626,97 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
   conn.exec(SAVE_POSITION, position.params());
   conn.commit();
   return result;
+}
+
+// The COPY of a batch that BatchWriter has open.
+class BatchWriter::Copy {
+ public:
+  Copy(PgConnection& conn, std::string_view svm) : in_(conn, COPY_ROWS), svm_(svm) {}
+
+  void add(const std::vector<events::EventRow>& rows) {
+    for (const auto& row : rows) {
+      RowValues values = values_of(row);
+      for (std::size_t i = 0; i < ROW_COLUMNS; ++i) {
+        if (i > 0) text_ += '\t';
+        const events::Value* value = values[i];
+        if (const auto* s = value != nullptr ? std::get_if<std::string>(value) : nullptr) {
+          append_copy_value(text_, *s);
+        } else if (const auto* t =
+                       value != nullptr ? std::get_if<events::Timestamp>(value) : nullptr) {
+          text_ += events::format_timestamp(*t);
+        } else {
+          text_ += "\\N";
+        }
+      }
+      text_ += '\t';
+      append_copy_value(text_, svm_);
+      text_ += '\t';
+      append_copy_value(text_, event_key(values));
+      text_ += '\n';
+      if (text_.size() >= COPY_PIECE) put();
+    }
+  }
+
+  // Sends what is left and ends the copy: the number of rows copied.
+  std::uint64_t finish() {
+    put();
+    return in_.finish();
+  }
+
+ private:
+  void put() {
+    if (text_.empty()) return;
+    in_.put(text_);
+    text_.clear();
+  }
+
+  CopyIn in_;
+  std::string svm_;
+  std::string text_;
+};
+
+BatchWriter::BatchWriter(PgConnection& conn, std::string_view auditlog_svm,
+                         std::string_view auditlog_log)
+    : conn_(conn), svm_(auditlog_svm), log_(auditlog_log) {}
+
+BatchWriter::~BatchWriter() = default;
+
+void BatchWriter::send(std::vector<events::EventRow>& rows) {
+  if (rows.empty()) return;
+  if (!careful_) {
+    if (!copy_) copy_ = std::make_unique<Copy>(conn_, svm_);
+    copy_->add(rows);
+  }
+  rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  rows.clear();
+}
+
+BatchResult BatchWriter::commit(const FilePosition& at) {
+  std::vector<events::EventRow> rows = std::move(rows_);
+  rows_.clear();
+  if (copy_) {
+    std::unique_ptr<Copy> copy = std::move(copy_);
+    std::optional<DbError> refused;
+    BatchResult result;
+    try {
+      result.stored = copy->finish();
+    } catch (const DbError& e) {
+      if (!is_row_error(e.sqlstate())) throw;
+      refused = e;  // an event stored already, or a value the table refuses
+    }
+    if (!refused) {
+      PositionParams position(svm_, log_, at);
+      Pipeline pipeline(conn_);
+      pipeline.exec(SAVE_POSITION, position.params(), COMMIT_TAG);
+      pipeline.commit(COMMIT_TAG);
+      if (auto failure = pipeline.sync()) throw DbError(failure->message, failure->sqlstate);
+      return result;
+    }
+    conn_.rollback();
+    careful_ = true;
+  }
+  return store_batch(conn_, rows, svm_, log_, at);
 }
 
 std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,

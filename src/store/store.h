@@ -1,7 +1,9 @@
 // The event store: the table audit_events, the watermark and the batch insert.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +92,42 @@ struct BatchResult {
 BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
                         std::string_view auditlog_svm, std::string_view auditlog_log,
                         const FilePosition& at);
+
+// The rows of one file of an entry on their way to the table: sent to the server as they
+// come (COPY), so that the server stores them while the reader reads on, and committed in
+// batches, each with the position it reaches. When a batch meets a row's own failure (an
+// event stored already, a value the table refuses), it is rolled back and stored again the
+// careful way (store_batch: stored events skipped, refused rows logged and left out), and so
+// is every later batch of the file. The rows of the open batch are kept until its commit.
+// Destroyed with a batch open (an error on its way up), it closes the connection, which
+// leaves the batch and its position unstored.
+class BatchWriter {
+ public:
+  BatchWriter(PgConnection& conn, std::string_view auditlog_svm, std::string_view auditlog_log);
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Adds `rows` (moved from) to the open batch, beginning one when none is open. Throws
+  // DbError when the connection fails.
+  void send(std::vector<events::EventRow>& rows);
+
+  // The rows of the open batch.
+  const std::vector<events::EventRow>& pending() const { return rows_; }
+
+  // Stores the open batch (possibly empty) with the position `at` and commits, as
+  // store_batch does, with the same outcomes and errors.
+  BatchResult commit(const FilePosition& at);
+
+ private:
+  class Copy;
+  PgConnection& conn_;
+  std::string svm_;
+  std::string log_;
+  std::vector<events::EventRow> rows_;
+  std::unique_ptr<Copy> copy_;
+  bool careful_ = false;
+};
 
 // The positions of the entry in its files. Throws DbError.
 std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,

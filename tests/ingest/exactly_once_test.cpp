@@ -270,10 +270,14 @@ void hold_batch_at(TestDatabase& db, int n) {
                        n));
 }
 
+// The sessions of the test's own database held in pg_sleep (other tests run beside it).
+const std::string HELD =
+    "pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()";
+
 // Waits until a batch is held by hold_batch_at.
 bool batch_held(TestDatabase& db) {
   for (int i = 0; i < 600; ++i) {
-    auto r = db.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    auto r = db.query("SELECT count(*) FROM " + HELD);
     if (r[0][0] == "1") return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -282,7 +286,7 @@ bool batch_held(TestDatabase& db) {
 
 void release_held(TestDatabase& db) {
   db.query("DELETE FROM hold");
-  db.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+  db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
 }
 
 }  // namespace
@@ -314,9 +318,7 @@ TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
         svc.signal(c.signal);
         svc.wait(10s);
       } else {
-        db.query(
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = "
-            "'PgSleep'");
+        db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
         EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
         EXPECT_NE(svc.out().find("General database error during insertion batch"),
                   std::string::npos)

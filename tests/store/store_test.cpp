@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "common/interrupt.h"
@@ -503,4 +504,126 @@ TEST_F(StoreTest, InterruptPassesThrough) {
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(count(), "0");
+}
+
+namespace {
+
+class BatchWriterTest : public StoreTest {
+ protected:
+  BatchWriterTest() { db_.query(TestDatabase::shipped_schema()); }
+
+  static store::FilePosition position(std::uint64_t offset) {
+    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml"};
+  }
+  std::string stored_offset() {
+    return db_.query("SELECT byte_offset FROM audit_read_positions")[0][0].value_or("none");
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& row : db_.query("SELECT object_name FROM audit_events ORDER BY 1")) {
+      out.push_back(row[0].value_or("(null)"));
+    }
+    return out;
+  }
+  static std::vector<EventRow> rows_named(std::initializer_list<const char*> names) {
+    std::vector<EventRow> rows;
+    for (const char* name : names) rows.push_back(access_row(name, T0));
+    return rows;
+  }
+};
+
+}  // namespace
+
+TEST_F(BatchWriterTest, ValuesGoThroughTheCopyUnchangedWithTheServersKey) {
+  const std::string odd[] = {"back\\slash", "tab\there", "new\nline", "cr\rhere",
+                             "ünïcødé ✓",   "\\N",       "",          "end\\"};
+  std::vector<EventRow> rows;
+  for (const auto& value : odd) {
+    EventRow row = access_row(value, T0);
+    set(row, "subject_user_name", value);
+    rows.push_back(std::move(row));
+  }
+  store::PgConnection conn = connect();
+  store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+  writer.send(rows);
+  store::BatchResult result = writer.commit(position(1000));
+
+  EXPECT_EQ(result.stored, std::size(odd));
+  EXPECT_EQ(result.refused, 0u);
+  EXPECT_EQ(stored_offset(), "1000");
+  auto r = db_.query(
+      "SELECT object_name, subject_user_name, auditlog_svm, access_list IS NULL,"
+      " event_key = audit_event_key(event_id, event_name, version, source, level, opcode,"
+      "  keywords, result, correlation, channel, computer, computer_uuid, security, subject_ip,"
+      "  subject_user_sid, subject_domain_name, subject_user_name, subject_port,"
+      "  object_server, object_type, handle_id, object_name, access_list, access_mask,"
+      "  desired_access, attributes, information_set, information_requested, old_sd, new_sd,"
+      "  ip_address, ip_port, target_user_sid, target_username, target_domain_name,"
+      "  authentication_package_name, logon_type, status, failure_reason,"
+      "  failure_reason_string),"
+      " time_created = '2024-03-01 10:00:00.123456+00'"
+      " FROM audit_events");
+  std::set<std::string> seen;
+  for (const auto& row : r) {
+    SCOPED_TRACE(*row[0]);
+    seen.insert(*row[0]);
+    EXPECT_EQ(row[1], row[0]);
+    EXPECT_EQ(row[2], "svm1");
+    EXPECT_EQ(row[3], "t") << "a column the row leaves out is NULL";
+    EXPECT_EQ(row[4], "t") << "the key is the one the server computes";
+    EXPECT_EQ(row[5], "t");
+  }
+  EXPECT_EQ(seen, std::set<std::string>(std::begin(odd), std::end(odd)));
+  EXPECT_EQ(log_.messages(Level::error), std::vector<std::string>{});
+}
+
+TEST_F(BatchWriterTest, ABatchThatMeetsAStoredEventOrARefusedRowIsStoredTheCarefulWay) {
+  db_.query("ALTER TABLE audit_events ADD CONSTRAINT no_bad CHECK (object_name <> 'bad')");
+  store::PgConnection conn = connect();
+  {
+    store::BatchWriter first(conn, "svm1", "audit_last.xml");
+    auto rows = rows_named({"a", "b"});
+    first.send(rows);
+    EXPECT_EQ(first.commit(position(10)).stored, 2u);
+  }
+  store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+  auto rows = rows_named({"a", "c"});  // "a" is stored already
+  writer.send(rows);
+  store::BatchResult result = writer.commit(position(20));
+  EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.refused, 0u);
+  EXPECT_EQ(stored_offset(), "20");
+  // Later batches of the file go the careful way at once, refused rows included.
+  rows = rows_named({"b", "bad", "d"});
+  writer.send(rows);
+  result = writer.commit(position(30));
+  EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.refused, 1u);
+  EXPECT_EQ(stored_offset(), "30");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto errors = log_.messages(Level::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("[svm1] Database insertion error for event ID 4663: ", 0), 0u)
+      << errors[0];
+
+  // A new writer tries the fast way again; a refused row in it is handled the same.
+  store::BatchWriter next(conn, "svm1", "audit_last.xml");
+  rows = rows_named({"e", "bad"});
+  next.send(rows);
+  result = next.commit(position(40));
+  EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.refused, 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(BatchWriterTest, ABatchLeftOpenIsNotStored) {
+  store::PgConnection conn = connect();
+  {
+    store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+    auto rows = rows_named({"a", "b"});
+    writer.send(rows);
+  }  // an error on its way up leaves the batch open
+  EXPECT_THROW(conn.exec("SELECT 1"), store::DbError) << "the connection is closed";
+  EXPECT_EQ(count(), "0");
+  EXPECT_EQ(db_.query("SELECT count(*) FROM audit_read_positions")[0][0], "0");
 }
