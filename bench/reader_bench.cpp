@@ -26,18 +26,13 @@
 #include <vector>
 
 #include "auditlog/reader.h"
+#include "expat_pass.h"
 
 namespace {
-
-constexpr std::size_t CHUNK = 256 * 1024;
 
 std::string g_file;
 std::size_t g_bytes = 0;
 std::size_t g_events = 0;
-
-void XMLCALL no_start(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL no_end(void*, const XML_Char*) {}
-void XMLCALL no_text(void*, const XML_Char*, int) {}
 
 struct EventCounter {
   std::string name = std::string(auditlog::AUDIT_NAMESPACE_URI) +
@@ -50,25 +45,8 @@ void XMLCALL count_event(void* data, const XML_Char* name, const XML_Char**) {
   if (c->name == name) ++c->count;
 }
 
-// One pass of expat over the file, read the way the reader reads it.
 void expat_pass(XML_StartElementHandler start, void* user_data) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS(nullptr, '\x01'), XML_ParserFree);
-  XML_SetUserData(parser.get(), user_data);
-  XML_SetElementHandler(parser.get(), start, no_end);
-  XML_SetCharacterDataHandler(parser.get(), no_text);
-  int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + g_file);
-  for (;;) {
-    void* buffer = XML_GetBuffer(parser.get(), CHUNK);
-    ssize_t n = ::read(fd, buffer, CHUNK);
-    if (n < 0) throw std::runtime_error("cannot read " + g_file);
-    if (XML_ParseBuffer(parser.get(), static_cast<int>(n), n == 0) != XML_STATUS_OK) {
-      throw std::runtime_error(XML_ErrorString(XML_GetErrorCode(parser.get())));
-    }
-    if (n == 0) break;
-  }
-  ::close(fd);
+  bench::expat_pass(g_file, start, user_data);
 }
 
 void set_rates(benchmark::State& state) {
@@ -78,7 +56,7 @@ void set_rates(benchmark::State& state) {
 }
 
 void BareExpat(benchmark::State& state) {
-  for (auto _ : state) expat_pass(no_start, nullptr);
+  for (auto _ : state) expat_pass(bench::no_start, nullptr);
   set_rates(state);
 }
 
