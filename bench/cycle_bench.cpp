@@ -20,13 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "seconds_reporter.h"
 #include "service/cycle.h"
 
 namespace {
@@ -146,32 +145,17 @@ BENCHMARK(BM_IngestAllNew)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 BENCHMARK(BM_IngestNothingNew)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CopySameRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The usual table on stderr, then the all-new ingest's throughput as a share of COPY's.
-class ShareReporter : public benchmark::ConsoleReporter {
+// The usual table, then the all-new ingest's throughput as a share of COPY's.
+class ShareReporter : public bench::SecondsReporter {
  public:
-  ShareReporter() : ConsoleReporter(OO_Tabular) {
-    SetOutputStream(&std::cerr);
-    SetErrorStream(&std::cerr);
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      seconds_[r.run_name.function_name] =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ingest = seconds_.find("BM_IngestAllNew");
-    auto copy = seconds_.find("BM_CopySameRows");
-    if (ingest == seconds_.end() || copy == seconds_.end()) return;
+    SecondsReporter::Finalize();
+    const double* ingest = seconds("BM_IngestAllNew");
+    const double* copy = seconds("BM_CopySameRows");
+    if (ingest == nullptr || copy == nullptr) return;
     std::fprintf(stderr, "- all-new ingest: %.0f%% of the throughput of COPY of the same rows\n",
-                 100.0 * copy->second / ingest->second);
+                 100.0 * *copy / *ingest);
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 // One all-new ingest of `log`, with its rate and the process's peak RSS.

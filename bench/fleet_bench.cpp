@@ -21,14 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "expat_pass.h"
+#include "seconds_reporter.h"
 #include "service/cycle.h"
 
 namespace fs = std::filesystem;
@@ -126,36 +125,23 @@ void OneNewEventEach(benchmark::State& state) {
 }
 
 // The usual table, then each cycle as a share of the bare expat pass, and the peak RSS.
-class ShareReporter : public benchmark::ConsoleReporter {
+class ShareReporter : public bench::SecondsReporter {
  public:
-  ShareReporter() : ConsoleReporter(::isatty(STDERR_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      seconds_[r.run_name.function_name] =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    SecondsReporter::Finalize();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr, "\n%zu entries, %.1f MB of logs in all; peak RSS %.1f MB\n", g_logs.size(),
                  g_bytes / 1e6, usage.ru_maxrss / 1024.0);
-    auto bare = seconds_.find("BareExpat");
-    if (bare == seconds_.end()) return;
+    const double* bare = seconds("BareExpat");
+    if (bare == nullptr) return;
     for (const char* name : {"SteadyCycle", "OneNewEventEach", "FirstCycle"}) {
-      auto it = seconds_.find(name);
-      if (it == seconds_.end()) continue;
+      const double* cycle = seconds(name);
+      if (cycle == nullptr) continue;
       std::fprintf(stderr, "%-16s %10.3f s  %7.2f%% of the bare expat pass (%.2f s)\n", name,
-                   it->second, 100.0 * it->second / bare->second, bare->second);
+                   *cycle, 100.0 * *cycle / *bare, *bare);
     }
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace
@@ -208,8 +194,6 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   // The service's log lines go to stdout; the figures go to stderr.
   ShareReporter reporter;
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fs::remove_all(work);

@@ -81,6 +81,23 @@ bool succeeded(const PGresult* r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Reads the results of what was sent up to the end marker, so that the connection is free for
+// the next statement, and returns the last one; throws DbError for the first failure.
+PgResult outcome(PGconn* c) {
+  PgResult result;
+  for (;;) {
+    await_result(c);
+    PgResult next(PQgetResult(c));
+    if (!next) break;
+    if (!result || succeeded(result.get())) result = std::move(next);
+  }
+  if (!result) throw DbError(error_of(c));
+  if (!succeeded(result.get())) {
+    throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
+  }
+  return result;
+}
+
 // "connect_timeout" as libpq's own blocking connect reads it (including PGCONNECT_TIMEOUT):
 // whole seconds, at least 2 when positive, none when 0 or absent.
 std::chrono::seconds connect_timeout(PGconn* c) {
@@ -183,20 +200,7 @@ PgResult PgConnection::run(const std::string& sql, const Params& params, ResultF
     throw DbError(error_of(c));
   }
   flush(c);
-  // Read up to the end marker, so that the connection is free for the next statement; the
-  // first failure is the one to report.
-  PgResult result;
-  for (;;) {
-    await_result(c);
-    PgResult next(PQgetResult(c));
-    if (!next) break;
-    if (!result || succeeded(result.get())) result = std::move(next);
-  }
-  if (!result) throw DbError(error_of(c));
-  if (!succeeded(result.get())) {
-    throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
-  }
-  return result;
+  return outcome(c);
 }
 
 void PgConnection::abandon_pipeline() {
@@ -258,17 +262,13 @@ std::uint64_t CopyIn::finish() {
   }
   flush(c);
   PgResult result;
-  for (;;) {
-    await_result(c);
-    PgResult next(PQgetResult(c));
-    if (!next) break;
-    if (!result || succeeded(result.get())) result = std::move(next);
+  try {
+    result = outcome(c);
+  } catch (const DbError&) {
+    open_ = false;  // the server's refusal was read to its end: the connection is free
+    throw;
   }
   open_ = false;
-  if (!result) throw DbError(error_of(c));
-  if (!succeeded(result.get())) {
-    throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
-  }
   return std::strtoull(PQcmdTuples(result.get()), nullptr, 10);
 }
 
