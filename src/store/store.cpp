@@ -541,26 +541,32 @@ const std::string COPY_ROWS = [] {
 // Copy data is put in pieces of about this size.
 constexpr std::size_t COPY_PIECE = 64 * 1024;
 
-// `text` as a value of COPY's text format.
+// `text` as a value of COPY's text format: runs without a special character in one piece.
 void append_copy_value(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    switch (ch) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* escaped = nullptr;
+    switch (text[i]) {
       case '\\':
-        out += "\\\\";
+        escaped = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        escaped = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escaped = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        escaped = "\\t";
         break;
       default:
-        out += ch;
+        continue;
     }
+    out.append(text.substr(run, i - run));
+    out.append(escaped);
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 }  // namespace
