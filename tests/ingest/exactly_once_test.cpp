@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/cut_proxy.h"
 #include "support/db.h"
 #include "support/ontap_log.h"
 #include "support/support.h"
@@ -71,6 +72,18 @@ class ExactlyOnce : public ::testing::Test {
   static std::vector<std::string> sorted(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  // The messages of the ERROR lines of a run's output, each from its first line only.
+  static std::vector<std::string> errors(const std::string& out) {
+    std::vector<std::string> messages;
+    const std::string marker = " - ERROR - ";
+    for (const auto& line : split_lines(out)) {
+      if (auto at = line.find(marker); at != std::string::npos) {
+        messages.push_back(line.substr(at + marker.size()));
+      }
+    }
+    return messages;
   }
 };
 
@@ -381,6 +394,62 @@ TEST_F(ExactlyOnce, NothingIsStoredWhileWhatIsStoredCannotBeRead) {
     EXPECT_EQ(stored(*db), sorted(log.written())) << out;
     db.reset();
     TestDatabase::run_on_server(fmt::format("DROP ROLE {}", role));
+  }
+}
+
+TEST_F(ExactlyOnce, ConnectionLostWhileUndoingARefusedRowLeavesTheBatchToTheNextCycle) {
+  // The table refuses e3, so the batch is stored again row by row; the proxy ends the
+  // connection when that pass undoes e3, before the batch is committed.
+  const std::string refused =
+      "[{svm}] Database insertion error for event ID 4663: ERROR:  new row for relation "
+      "\"audit_events\" violates check constraint \"not_e3\"";
+  const std::string lost =
+      "[{svm}] General database error during insertion batch: server closed the connection "
+      "unexpectedly";
+  struct Case {
+    const char* name;
+    const char* schema;               // nullptr: the shipped one
+    std::vector<std::string> errors;  // the beginnings of the lost cycle's ERROR lines
+  };
+  const Case cases[] = {
+      {"plain table, stored after the newest event time",
+       PLAIN_SCHEMA,
+       {refused, lost, "- Processing error: "}},
+      {"shipped schema, stored with the read position", nullptr, {refused, lost}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    auto line = [&](const std::string& format) {
+      return fmt::format(fmt::runtime(format), fmt::arg("svm", svm_.string()));
+    };
+    OntapLog log(svm_);
+    auto db =
+        c.schema ? std::make_unique<TestDatabase>(c.schema) : std::make_unique<TestDatabase>();
+    db->query("ALTER TABLE audit_events ADD CONSTRAINT not_e3 CHECK (object_name <> 'e3')");
+    log.append(6);
+    std::string out;
+    {
+      CutProxy proxy("ROLLBACK TO SAVEPOINT svmac_row");
+      write_config(proxy.route(db->config_json()), dir.path());
+      out = read_once(dir.path());  // and the service goes on to stop normally
+      EXPECT_EQ(proxy.cuts(), 1) << out;
+    }
+    EXPECT_EQ(stored(*db), std::vector<std::string>{}) << out;
+    auto lost_cycle = errors(out);
+    ASSERT_EQ(lost_cycle.size(), c.errors.size()) << out;
+    for (std::size_t k = 0; k < lost_cycle.size(); ++k) {
+      EXPECT_EQ(lost_cycle[k].rfind(line(c.errors[k]), 0), 0u) << lost_cycle[k];
+    }
+
+    // The next cycle, on a connection that holds, stores each event once but e3.
+    write_config(db->config_json(), dir.path());
+    out = read_once(dir.path());
+    std::vector<std::string> want = log.written();
+    std::erase(want, "e3");
+    EXPECT_EQ(stored(*db), sorted(want)) << out;
+    EXPECT_EQ(errors(out), std::vector<std::string>{line(refused)}) << out;
   }
 }
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "common/interrupt.h"
 #include "common/interrupt_testing.h"
 #include "common/log.h"
+#include "support/cut_proxy.h"
 #include "support/db.h"
 #include "support/rows.h"
 #include "support/support.h"
@@ -441,6 +443,76 @@ TEST_F(StoreTest, ConnectionKilledInTheMiddleStoresNothing) {
       << errors[1];
   EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
   EXPECT_EQ(count(), "0");
+}
+
+TEST_F(StoreTest, ConnectionLostWhileUndoingARefusedRowStoresNothing) {
+  // The row "refuse" fails the batch, which is stored again row by row; the proxy ends the
+  // connection when that pass undoes the refused row, so the batch is never committed.
+  using Store = std::function<std::uint64_t(store::PgConnection&, const std::vector<EventRow>&)>;
+  struct Case {
+    const char* name;
+    std::string schema;
+    Store store;
+    const char* left_behind;          // counts what the batch would have stored
+    std::vector<std::string> errors;  // the beginnings of the ERROR lines
+  };
+  const std::string refused =
+      "[svm1] Database insertion error for event ID 4663: ERROR:  new row for relation "
+      "\"audit_events\" violates check constraint \"no_refused\"";
+  const store::FilePosition at{7, "head", "<Events>", 500, "tail", 500, "audit.xml"};
+  const Case cases[] = {
+      {"the batch insert into a plain table",
+       PLAIN_SCHEMA,
+       [](auto& conn, auto& rows) { return store::insert_data_to_database(conn, rows, "svm1"); },
+       "SELECT count(*) FROM audit_events",
+       {refused,
+        "[svm1] General database error during insertion batch: server closed the connection "
+        "unexpectedly"}},
+      {"a batch stored with its read position",
+       TestDatabase::shipped_schema(),
+       [&at](auto& conn, auto& rows) {
+         return store::store_batch(conn, rows, "svm1", "audit.xml", at).stored;
+       },
+       "SELECT (SELECT count(*) FROM audit_events) + (SELECT count(*) FROM audit_read_positions)",
+       {refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db(c.schema);
+    db.query("ALTER TABLE audit_events ADD CONSTRAINT no_refused CHECK (object_name <> 'refuse')");
+    std::vector<EventRow> rows;
+    for (const char* name : {"a", "b", "refuse", "c", "d"}) {
+      rows.push_back(access_row(name, T0 + std::chrono::microseconds(rows.size())));
+    }
+    log_.clear();
+    CutProxy proxy("ROLLBACK TO SAVEPOINT svmac_row");
+    {
+      store::PgConnection conn = store::connect(proxy.route(db.config_json()));
+      // With the connection gone, the batch cannot be ended either: that goes up.
+      EXPECT_THROW(c.store(conn, rows), store::DbError);
+    }
+    EXPECT_EQ(proxy.cuts(), 1);
+    auto errors = log_.messages(Level::error);
+    ASSERT_EQ(errors.size(), c.errors.size()) << ::testing::PrintToString(errors);
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+      EXPECT_EQ(errors[k].rfind(c.errors[k], 0), 0u) << errors[k];
+    }
+    EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
+    EXPECT_EQ(db.query(c.left_behind)[0][0], "0");
+
+    // On a connection that holds, the same batch is stored once, without the refused row.
+    log_.clear();
+    store::PgConnection direct = store::connect(db.config_json());
+    EXPECT_EQ(c.store(direct, rows), 4u);
+    errors = log_.messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].rfind(refused, 0), 0u) << errors[0];
+    std::vector<std::optional<std::string>> names;
+    for (auto& r : db.query("SELECT object_name FROM audit_events ORDER BY time_created")) {
+      names.push_back(r[0]);
+    }
+    EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"a", "b", "c", "d"}));
+  }
 }
 
 TEST_F(StoreTest, RefusedCommitStoresNothing) {

@@ -1,0 +1,48 @@
+// A TCP proxy in front of the test database server that loses a connection at a chosen
+// moment: when the client sends a given string of bytes. Tests of a connection lost in the
+// middle of a transaction use it instead of guessing when to end the server's session.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/posix.h"
+#include "config/config.h"
+
+namespace testing_support {
+
+// Listens on 127.0.0.1 on a port of its own and forwards each connection to the server that
+// PGHOST and PGPORT name (a Unix-socket directory when PGHOST begins with "/"). As soon as
+// the bytes a client sends contain `cut_at`, it closes that connection on both sides without
+// forwarding them; the server never sees the statement, the client sees the server gone.
+// Other connections, and those opened later, are forwarded as before. One thread of its own
+// serves them all; the destructor stops it and closes every socket. Throws
+// std::system_error when it cannot listen.
+class CutProxy {
+ public:
+  explicit CutProxy(std::string cut_at);
+  ~CutProxy();
+  CutProxy(const CutProxy&) = delete;
+  CutProxy& operator=(const CutProxy&) = delete;
+
+  int port() const { return port_; }
+  // How many connections were cut so far.
+  int cuts() const { return cuts_.load(); }
+
+  // `database`, a "database" object of config.json, sent through the proxy instead, without
+  // TLS so that the statements can be seen.
+  config::Json route(config::Json database) const;
+
+ private:
+  void serve() noexcept;
+
+  std::string cut_at_;
+  posix::Fd listener_;
+  posix::Fd stop_;  // an eventfd: readable once the destructor wants the thread to end
+  int port_ = 0;
+  std::atomic<int> cuts_{0};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
