@@ -72,6 +72,7 @@ class EntryIngest {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                  entry_.svm, e.what()));
       metrics::count_db_error();
+      counts_.rows_stored = stored_;  // the batches committed before this one stay
       return counts_;
     }
     if (stored_ > 0) {
