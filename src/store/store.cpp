@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -297,9 +298,13 @@ std::string event_key(const RowValues& values) {
       input += *text;
     }
   }
+  // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (!sha256 ||
+      EVP_Digest(input.data(), input.size(), digest, &size, sha256.get(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
