@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "auditlog/event_time.h"
+#include "auditlog/evtx.h"
+#include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "auditlog/reader_testing.h"
 #include "auditlog/xml.h"
@@ -401,13 +403,24 @@ class EventStream final : public xml::Handler {
   std::uint64_t checkpoint_ = 0;
 };
 
+// The error of a file that is not XML up to its root element (nor EVTX, which is told apart
+// before any parse).
+xml::XmlError neither_format(const xml::XmlError& e) {
+  return xml::XmlError(fmt::format("{} (the file is neither EVTX nor XML)", e.what()));
+}
+
 Result read_events(const std::string& path, std::string_view ns, const EventProcessor& processor,
                    std::optional<Timestamp> watermark, std::size_t chunk_size) {
   Names names(ns, processor);
   EventStream stream(names, processor, watermark);
   xml::Parser parser(stream);
   stream.attach(parser);
-  parser.parse_file(path, chunk_size);
+  try {
+    parser.parse_file(path, chunk_size);
+  } catch (const xml::XmlError& e) {
+    if (!stream.root_seen()) throw neither_format(e);
+    throw;
+  }
   return stream.take_result();
 }
 
@@ -505,7 +518,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       }
     } catch (const xml::XmlError& e) {
       account();
-      if (!stream.root_seen()) throw;  // not an audit log at all
+      if (!stream.root_seen()) throw neither_format(e);  // not an audit log at all
       std::uint64_t error_at = std::max(to_file(parser.current_index()), last_error + 1);
       std::uint64_t good = to_file(stream.checkpoint());
       last_error = error_at;
@@ -553,6 +566,41 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
   }
 }
 
+struct EventDocuments::Walk {
+  Walk(std::string_view ns, const EventProcessor& processor,
+       std::optional<events::Timestamp> watermark)
+      : names(ns, processor), processor(processor), watermark(watermark) {}
+  Names names;
+  const EventProcessor& processor;
+  std::optional<events::Timestamp> watermark;
+};
+
+EventDocuments::EventDocuments(std::string_view ns, const EventProcessor& processor,
+                               std::optional<events::Timestamp> watermark)
+    : walk_(std::make_unique<Walk>(ns, processor, watermark)) {}
+
+EventDocuments::~EventDocuments() = default;
+
+void EventDocuments::read(std::string_view document, std::vector<events::EventRow>& rows,
+                          ReadCounts& counts) {
+  // The walk takes the children of a root for events: the document goes inside one, after
+  // its XML declaration if it has one.
+  if (document.starts_with("<?xml")) {
+    auto end = document.find("?>");
+    document.remove_prefix(end == std::string_view::npos ? document.size() : end + 2);
+  }
+  EventStream stream(walk_->names, walk_->processor, walk_->watermark);
+  xml::Parser parser(stream);
+  stream.attach(parser);
+  stream.keep_positions({});  // warnings logged as they come
+  parser.feed("<Record>", false);
+  parser.feed(document, false);
+  parser.feed("</Record>", true);
+  Result& result = stream.result();
+  counts.add(result.counts);
+  for (auto& row : result.rows) rows.push_back(std::move(row));
+}
+
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
@@ -575,13 +623,17 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   }
   std::vector<events::EventRow> rows;
   try {
-    Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
-    read = result.counts;
-    read.failed = result.walk_error != nullptr;
-    logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
-    for (const auto& w : result.warnings) logging::warning(w);
-    rows = std::move(result.rows);
-    if (result.walk_error) std::rethrow_exception(result.walk_error);
+    if (evtx::is_evtx(xml_file_path)) {
+      rows = read_evtx_rows(xml_file_path, db_datetime, read);
+    } else {
+      Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
+      read = result.counts;
+      read.failed = result.walk_error != nullptr;
+      logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
+      for (const auto& w : result.warnings) logging::warning(w);
+      rows = std::move(result.rows);
+      if (result.walk_error) std::rethrow_exception(result.walk_error);
+    }
     if (!rows.empty()) {
       logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
                                 read.skipped_older));

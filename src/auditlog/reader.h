@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct ReadCounts {
 
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
 // order. Skipped events are warned about, and a file missing at the path test is a WARNING.
+// A file with the EVTX signature is read as EVTX instead (read_evtx_rows: its records in the
+// Windows event namespace, whatever `ns` and `processor` say; a damaged chunk is one ERROR).
 // A file that vanishes before it is opened, a malformed or unreadable file, and any other
 // error are logged at ERROR; the rows built before the error are returned (none when the file
 // is not well-formed, nor any of its event warnings). Lets only interrupt::Interrupted through.
@@ -97,5 +100,27 @@ using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Ch
 // when it cannot be read, what `sink` throws, and interrupt::Interrupted.
 ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
                     const ReadRequest& request, const RowSink& sink);
+
+// The same event walk, field maps and time rule for events that come one at a time, each a
+// document of its own whose root is the Event (the records of an EVTX file, as rendered XML).
+class EventDocuments {
+ public:
+  // Events in the namespace `ns` ("{uri}" or the bare URI); those not later than `watermark`
+  // are counted as skipped for time.
+  EventDocuments(std::string_view ns, const EventProcessor& processor,
+                 std::optional<events::Timestamp> watermark);
+  ~EventDocuments();
+  EventDocuments(const EventDocuments&) = delete;
+  EventDocuments& operator=(const EventDocuments&) = delete;
+
+  // Walks one document: appends the row of its event to `rows` (none when it is skipped) and
+  // adds what became of it to `counts`; a skipped event's warning is logged now. Throws
+  // xml::XmlError when the document is not well-formed (nothing of it is counted then).
+  void read(std::string_view document, std::vector<events::EventRow>& rows, ReadCounts& counts);
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+};
 
 }  // namespace auditlog
