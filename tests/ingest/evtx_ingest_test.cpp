@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "support/db.h"
 #include "support/ontap_evtx_log.h"
+#include "support/ontap_log.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -385,4 +386,23 @@ TEST_F(EvtxIngest, StoppedInTheMiddleOfAFileGoesOnWhereItStopped) {
     EXPECT_EQ(stored(db), sorted(log.written())) << out;
     EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
   }
+}
+
+TEST_F(EvtxIngest, APositionsTableOfAnEarlierVersionIsUpgradedWithItsPositions) {
+  // The table as the previous version made it, holding the position of an XML log: running
+  // the schema again adds the columns for EVTX, and the log is read on from its position.
+  TempDir dir;
+  OntapLog log(dir / "svm1");
+  TestDatabase db;
+  write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.xml"));
+  log.append(10);
+  read_once(dir.path());
+  db.query("ALTER TABLE audit_read_positions DROP COLUMN record_number, DROP COLUMN file_mtime_ns");
+  db.query(TestDatabase::shipped_schema());
+  log.append(3);
+  std::string out = read_once(dir.path());
+  EXPECT_EQ(stored(db), sorted(log.written())) << out;
+  EXPECT_NE(out.find("- Found: 3 | New: 3 | Skip(time): 0"), std::string::npos) << out;
+  EXPECT_EQ(db.query("SELECT count(*) FROM audit_read_positions WHERE record_number IS NULL"),
+            (std::vector<TestDatabase::Row>{{"1"}}));
 }
