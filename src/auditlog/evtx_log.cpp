@@ -39,10 +39,20 @@ class RowCollector final : public evtx::Visitor {
         documents_(evtx::EVENT_NAMESPACE_URI, processor_, request.watermark) {
     report_.checkpoint = request.from;
     report_.checkpoint.settled = false;
+    if (request.from.record_number > 0) expected_ = request.from.record_number + 1;
   }
 
   void record(const evtx::Record& record) override {
-    report_pending();
+    if (!pending_.empty()) {
+      report_pending();  // it covers the records missing before this one
+    } else if (expected_ && record.number > *expected_) {
+      // Records that libevtx passes over without a word (one that ends in the last bytes of
+      // its chunk, for one): the numbers say they are missing.
+      report(
+          {report_.checkpoint.chunk_offset,
+           fmt::format("records {} to {} cannot be read, skipped", *expected_, record.number - 1)});
+    }
+    expected_ = record.number + 1;
     ++records_;
     try {
       documents_.read(record.xml, rows_, report_.counts);
@@ -102,6 +112,7 @@ class RowCollector final : public evtx::Visitor {
   std::vector<events::EventRow> rows_;
   std::vector<evtx::Damage> pending_;
   std::uint64_t records_ = 0;
+  std::optional<std::uint64_t> expected_;  // the number that the next record should have
   EvtxReadReport report_;
 };
 

@@ -66,9 +66,10 @@ using EvtxRowSink =
 // record order at record boundaries, and always once at the end (possibly with no rows).
 // Memory stays at one chunk and one batch of rows. Event warnings are logged as they come. A
 // damaged chunk or record is skipped with one ERROR naming the file and the byte offset of its
-// chunk, and the rest of the file is read. A record whose XML is not well-formed counts as
-// damaged. Throws evtx::NotEvtx when the file is not EVTX, std::system_error when it cannot
-// be read, evtx::EvtxError, what `sink` throws, and interrupt::Interrupted.
+// chunk, and the rest of the file is read. A record whose XML is not well-formed, and records
+// missing from the numbering (which libevtx may pass over without a word), count as damaged. Throws
+// evtx::NotEvtx when the file is not EVTX, std::system_error when it cannot be read,
+// evtx::EvtxError, what `sink` throws, and interrupt::Interrupted.
 EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request,
                              const EvtxRowSink& sink);
 

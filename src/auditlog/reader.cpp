@@ -566,13 +566,19 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
   }
 }
 
+// The documents are fed to one parse, one after the other inside a root element of its own,
+// so that the parser is not made anew for every event; a document that is not well-formed
+// ends that parse, and the next document begins another.
 struct EventDocuments::Walk {
   Walk(std::string_view ns, const EventProcessor& processor,
        std::optional<events::Timestamp> watermark)
       : names(ns, processor), processor(processor), watermark(watermark) {}
+
   Names names;
   const EventProcessor& processor;
   std::optional<events::Timestamp> watermark;
+  std::optional<EventStream> stream;
+  std::optional<xml::Parser> parser;  // reports to `stream`, so it goes first
 };
 
 EventDocuments::EventDocuments(std::string_view ns, const EventProcessor& processor,
@@ -583,22 +589,31 @@ EventDocuments::~EventDocuments() = default;
 
 void EventDocuments::read(std::string_view document, std::vector<events::EventRow>& rows,
                           ReadCounts& counts) {
-  // The walk takes the children of a root for events: the document goes inside one, after
-  // its XML declaration if it has one.
-  if (document.starts_with("<?xml")) {
+  Walk& w = *walk_;
+  if (document.starts_with("<?xml")) {  // a declaration cannot stand inside the root
     auto end = document.find("?>");
     document.remove_prefix(end == std::string_view::npos ? document.size() : end + 2);
   }
-  EventStream stream(walk_->names, walk_->processor, walk_->watermark);
-  xml::Parser parser(stream);
-  stream.attach(parser);
-  stream.keep_positions({});  // warnings logged as they come
-  parser.feed("<Record>", false);
-  parser.feed(document, false);
-  parser.feed("</Record>", true);
-  Result& result = stream.result();
+  if (!w.parser) {
+    w.stream.emplace(w.names, w.processor, w.watermark);
+    w.parser.emplace(*w.stream);
+    w.stream->attach(*w.parser);
+    w.stream->keep_positions({});  // warnings logged as they come
+    w.parser->feed("<Events>", false);
+  }
+  try {
+    // An event's end tag is reported as soon as it is fed: its outcome is in the result now.
+    w.parser->feed(document, false);
+  } catch (const xml::XmlError&) {
+    w.parser.reset();
+    w.stream.reset();
+    throw;
+  }
+  Result& result = w.stream->result();
   counts.add(result.counts);
+  result.counts = ReadCounts{};
   for (auto& row : result.rows) rows.push_back(std::move(row));
+  result.rows.clear();
 }
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,

@@ -17,8 +17,9 @@ using evtx_writer::Element;
 
 namespace {
 
-// A 4663 whose object name is "o{n}", at second n past midnight, 2026-01-01 UTC.
-Element event(int n) {
+// A 4663 whose object name is `name` ("o{n}" when empty), at second n past midnight,
+// 2026-01-01 UTC.
+Element event(int n, const std::string& name = "") {
   Element system{"System", {}, "", {}, ""};
   system.children.push_back({"EventID", {}, "4663", {}, ""});
   system.children.push_back(
@@ -28,7 +29,11 @@ Element event(int n) {
        {},
        ""});
   Element data{"EventData", {}, "", {}, ""};
-  data.children.push_back({"Data", {{"Name", "ObjectName", {}}}, "o" + std::to_string(n), {}, ""});
+  data.children.push_back({"Data",
+                           {{"Name", "ObjectName", {}}},
+                           name.empty() ? "o" + std::to_string(n) : name,
+                           {},
+                           ""});
   return Element{
       "Event", {{"xmlns", std::string(evtx::EVENT_NAMESPACE_URI), {}}}, "", {system, data}, ""};
 }
@@ -167,6 +172,66 @@ TEST_F(EvtxLogTest, DamageThatEndsAGrowingFileWaitsForTheNextRead) {
     EXPECT_EQ(report.checkpoint.chunk_offset, c.chunk_offset);
     EXPECT_EQ(report.checkpoint.settled, !c.may_grow);
   }
+}
+
+TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreReported) {
+  // The file holds records 10 to 12 where a read stopped after record 3: 4 to 9 are lost.
+  {
+    evtx_writer::Writer w(path_.string(), {0, 10});
+    for (int n = 10; n <= 12; ++n) w.add(event(n), 0);
+    w.finish();
+  }
+  auditlog::EvtxReadRequest request;
+  request.from = {3, chunk_offset(0), false};
+  auto report = read(request);
+  EXPECT_EQ(report.rows, 3u);
+  EXPECT_EQ(report.damaged, 1u);
+  EXPECT_EQ(errors(), std::vector<std::string>{fmt::format(
+                          "ERROR - Error reading EVTX file {} at byte 4096: records 4 to 9 cannot "
+                          "be read, skipped",
+                          path_.string())});
+  // A file read from its start may begin with any number.
+  sink_.clear();
+  report = read({});
+  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(EvtxLogTest, ARecordThatLibevtxPassesOverIsReported) {
+  // libevtx 20181227 does not read a record that ends in the last two bytes of its chunk, and
+  // says nothing about it: the gap in the numbers tells.
+  auto free_space = [&](std::size_t chunk) {
+    std::string header = read_file(path_).substr(chunk_offset(chunk), 56);
+    auto u32 = [&](std::size_t at) {
+      return std::uint32_t(static_cast<unsigned char>(header[at])) |
+             std::uint32_t(static_cast<unsigned char>(header[at + 1])) << 8 |
+             std::uint32_t(static_cast<unsigned char>(header[at + 2])) << 16 |
+             std::uint32_t(static_cast<unsigned char>(header[at + 3])) << 24;
+    };
+    return std::pair{evtx::CHUNK_SIZE - u32(48), u32(16) - u32(8) + 1};  // slack, records
+  };
+  write_evtx(path_, 400, 0);
+  const int fit = static_cast<int>(free_space(0).second);  // records in a full first chunk
+  // The first chunk's last record grows by a character at a time until it ends in the last
+  // two bytes.
+  bool found = false;
+  for (std::size_t length = 1; length < 2000 && !found; ++length) {
+    evtx_writer::Writer w(path_.string(), {0, 1});
+    for (int n = 1; n < fit; ++n) w.add(event(n), 0);
+    w.add(event(fit, std::string(length, 'x')), 0);
+    w.add(event(fit + 1), 0);
+    w.finish();
+    auto [slack, records] = free_space(0);
+    ASSERT_EQ(records, static_cast<std::uint32_t>(fit)) << "the record went to the next chunk";
+    found = slack <= 2;
+  }
+  ASSERT_TRUE(found);
+  auto report = read({});
+  EXPECT_EQ(report.rows, static_cast<std::size_t>(fit));
+  EXPECT_EQ(errors(), std::vector<std::string>{fmt::format(
+                          "ERROR - Error reading EVTX file {} at byte 4096: records {} to {} "
+                          "cannot be read, skipped",
+                          path_.string(), fit, fit)});
 }
 
 TEST_F(EvtxLogTest, IdentityIsTheFirstRecordAndStaysAsRecordsAreAdded) {
