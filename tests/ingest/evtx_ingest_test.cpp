@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -405,4 +406,90 @@ TEST_F(EvtxIngest, APositionsTableOfAnEarlierVersionIsUpgradedWithItsPositions) 
   EXPECT_NE(out.find("- Found: 3 | New: 3 | Skip(time): 0"), std::string::npos) << out;
   EXPECT_EQ(db.query("SELECT count(*) FROM audit_read_positions WHERE record_number IS NULL"),
             (std::vector<TestDatabase::Row>{{"1"}}));
+}
+
+TEST_F(EvtxIngest, AFirstReadStartsFromTheActiveLog) {
+  // EVTX archives rotated before the service ever ran are left alone, as XML ones are; once it
+  // has read the entry, every later archive is read.
+  TempDir dir;
+  OntapEvtxLog log(dir / "svm1", 3);
+  TestDatabase db;
+  write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
+  log.append(7);
+  log.rotate();
+  std::vector<std::string> history = log.written();
+  log.append(3);
+  std::string out = read_once(dir.path());
+  log.append(2);
+  log.rotate();
+  log.append(1);
+  out += read_once(dir.path());
+  std::vector<std::string> want;
+  for (const auto& id : log.written()) {
+    if (std::find(history.begin(), history.end(), id) == history.end()) want.push_back(id);
+  }
+  EXPECT_EQ(stored(db), sorted(want)) << out;
+  // The archive left alone is known by its last record: a stat from then on.
+  EXPECT_EQ(db.query("SELECT record_number, byte_offset FROM audit_read_positions "
+                     "WHERE file_name LIKE '%_0000000001.evtx'"),
+            (std::vector<TestDatabase::Row>{{"7", "135168"}}));
+}
+
+TEST_F(EvtxIngest, RandomSequencesOfOntapOperationsAndRestarts) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    TempDir dir;
+    OntapEvtxLog log(dir / "svm1", 3 + static_cast<std::size_t>(pick(6)));
+    TestDatabase db;
+    write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
+    log.append(1 + pick(20));
+    read_once(dir.path());
+    std::string trail = "append READ ";
+    bool partial = false;
+    for (int step = 0; step < 25; ++step) {
+      int op = pick(7);
+      if (partial && op != 6) {
+        log.finish_partial();
+        trail += "finish ";
+        partial = false;
+      }
+      switch (op) {
+        case 0:
+        case 1:
+          log.append(1 + pick(20));
+          trail += "append ";
+          break;
+        case 2:
+          log.append(1 + pick(5), true);
+          trail += "late ";
+          break;
+        case 3:
+          log.rotate();
+          trail += "rotate ";
+          break;
+        case 4:
+          if (!partial) {
+            log.append_partial();
+            partial = true;
+            trail += "partial ";
+          }
+          break;
+        case 5:
+        case 6: {
+          std::string out = read_once(dir.path());
+          trail += "READ ";
+          auto ids = stored(db);
+          ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << trail << out;
+          EXPECT_EQ(ids, sorted(log.written())) << trail << out;
+          EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << trail << out;
+          break;
+        }
+      }
+    }
+    if (partial) log.finish_partial();
+    std::string out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << trail << out;
+  }
 }
