@@ -6,14 +6,14 @@
 //           names the reader looks for, as the event walk will parse it;
 //       EvtxSkip: walk_records after the last record: every chunk opened, nothing rendered
 //           (a cycle that finds nothing new);
-//       EvtxReaderAllNew: process_xml_data on the EVTX file without a watermark: every
+//       EvtxReaderAllNew: process_log_data on the EVTX file without a watermark: every
 //           record rendered, walked and turned into its row, as the service reads it;
 //       XmlReaderAllNew: process_xml_data on the XML log without a watermark (every row built);
 //       EvtxReaderBatches, XmlReaderBatches: read_evtx_log and read_log from the start, rows
 //           handed over in batches of 5,000 and dropped, as the service reads with positions.
 //       Reports events/s, then each EVTX case as a share of XmlReaderAllNew.
 //   evtx_bench --once=evtx|xml|evtx-batches|xml-batches --evtx=PATH --xml=PATH
-//       One process_xml_data call on the EVTX file or on the XML log (every row held at the
+//       One process_log_data call on the EVTX file or on the XML log (every row held at the
 //       end), or one read in batches of 5,000 rows as with positions (read_evtx_log,
 //       read_log; each batch dropped), for measuring peak memory with /usr/bin/time -v.
 //
@@ -95,7 +95,7 @@ void EvtxSkip(benchmark::State& state) {
 void EvtxReaderAllNew(benchmark::State& state) {
   auditlog::EventProcessor processor;
   for (auto _ : state) {
-    auto rows = auditlog::process_xml_data(g_evtx, auditlog::NAMESPACE, processor, std::nullopt);
+    auto rows = auditlog::process_log_data(g_evtx, auditlog::NAMESPACE, processor, std::nullopt);
     if (rows.empty()) state.SkipWithError("no rows");
     benchmark::DoNotOptimize(rows.data());
   }
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   };
   if (once == "evtx" || once == "xml") {
     auditlog::EventProcessor processor;
-    auto rows = auditlog::process_xml_data(once == "evtx" ? g_evtx : g_xml, auditlog::NAMESPACE,
+    auto rows = auditlog::process_log_data(once == "evtx" ? g_evtx : g_xml, auditlog::NAMESPACE,
                                            processor, std::nullopt);
     std::printf("%zu rows in %.2f s\n", rows.size(), took());
     return 0;

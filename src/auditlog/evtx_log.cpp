@@ -151,6 +151,28 @@ std::vector<events::EventRow> read_evtx_rows(const std::string& path,
   return out;
 }
 
+std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> watermark,
+                                               ReadCounts* counts) {
+  if (!evtx::is_evtx(path)) return process_xml_data(path, ns, processor, watermark, counts);
+  ReadCounts ignored;
+  ReadCounts& read = counts != nullptr ? *counts : ignored;
+  read = ReadCounts{};
+  read.failed = true;  // until the file has been read to its end
+  std::vector<events::EventRow> rows;
+  try {
+    rows = read_evtx_rows(path, watermark, read);
+    if (!rows.empty()) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
+                                read.skipped_older));
+    }
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Error reading EVTX file {}: {}", path, e.what()));
+  }
+  return rows;
+}
+
 std::optional<std::string> evtx_identity(const LogFile& file, bool settled) {
   constexpr std::uint64_t FIRST_RECORD = evtx::FILE_HEADER_SIZE + CHUNK_HEADER_SIZE;
   // A record begins with its signature and size and ends with its size again: when both sizes

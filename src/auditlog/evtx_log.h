@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auditlog/evtx.h"
@@ -79,6 +80,16 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
                                              ReadCounts& counts);
+
+// process_xml_data for a log of either format: a file with the EVTX signature is read with
+// read_evtx_rows (its records in the Windows event namespace, whatever `ns` and `processor`
+// say), any other with process_xml_data. The same contract: errors are logged at ERROR
+// ("Error reading EVTX file {path}: ..."), the rows read before them returned, and only
+// interrupt::Interrupted goes up; `counts`, when given, is filled in on every path.
+std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> watermark,
+                                               ReadCounts* counts = nullptr);
 
 // What tells the file from another one at the same inode: the bytes of its first record (up to
 // 1 KiB of them). The file header cannot serve: it changes as records are added (its chunk

@@ -10,8 +10,6 @@
 #include <utility>
 
 #include "auditlog/event_time.h"
-#include "auditlog/evtx.h"
-#include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "auditlog/reader_testing.h"
 #include "auditlog/xml.h"
@@ -403,8 +401,8 @@ class EventStream final : public xml::Handler {
   std::uint64_t checkpoint_ = 0;
 };
 
-// The error of a file that is not XML up to its root element (nor EVTX, which is told apart
-// before any parse).
+// The error of a file that is not XML up to its root element (nor EVTX, which the callers
+// tell apart before any parse).
 xml::XmlError neither_format(const xml::XmlError& e) {
   return xml::XmlError(fmt::format("{} (the file is neither EVTX nor XML)", e.what()));
 }
@@ -638,17 +636,13 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   }
   std::vector<events::EventRow> rows;
   try {
-    if (evtx::is_evtx(xml_file_path)) {
-      rows = read_evtx_rows(xml_file_path, db_datetime, read);
-    } else {
-      Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
-      read = result.counts;
-      read.failed = result.walk_error != nullptr;
-      logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
-      for (const auto& w : result.warnings) logging::warning(w);
-      rows = std::move(result.rows);
-      if (result.walk_error) std::rethrow_exception(result.walk_error);
-    }
+    Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
+    read = result.counts;
+    read.failed = result.walk_error != nullptr;
+    logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
+    for (const auto& w : result.warnings) logging::warning(w);
+    rows = std::move(result.rows);
+    if (result.walk_error) std::rethrow_exception(result.walk_error);
     if (!rows.empty()) {
       logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
                                 read.skipped_older));

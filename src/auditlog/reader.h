@@ -36,8 +36,6 @@ struct ReadCounts {
 
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
 // order. Skipped events are warned about, and a file missing at the path test is a WARNING.
-// A file with the EVTX signature is read as EVTX instead (read_evtx_rows: its records in the
-// Windows event namespace, whatever `ns` and `processor` say; a damaged chunk is one ERROR).
 // A file that vanishes before it is opened, a malformed or unreadable file, and any other
 // error are logged at ERROR; the rows built before the error are returned (none when the file
 // is not well-formed, nor any of its event warnings). Lets only interrupt::Interrupted through.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auditlog/log_file.h"
+#include "auditlog/reader.h"
 #include "common/log.h"
 #include "evtx_writer.h"
 #include "support/support.h"
@@ -232,6 +233,47 @@ TEST_F(EvtxLogTest, ARecordThatLibevtxPassesOverIsReported) {
                           "ERROR - Error reading EVTX file {} at byte 4096: records {} to {} "
                           "cannot be read, skipped",
                           path_.string(), fit, fit)});
+}
+
+TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {
+  // The same rows from an EVTX file as from XML, whatever its name; a damaged chunk is one
+  // ERROR, the others are read, and the read counts as failed.
+  Damage damage;
+  damage.chunks.push_back({1, Damage::Kind::records});
+  path_ = dir_ / "audit_last.xml";  // the name says XML, the content EVTX
+  write_evtx(path_, 9, 3, damage);
+  auditlog::EventProcessor processor;
+  auditlog::ReadCounts counts;
+  auto rows =
+      auditlog::process_log_data(path_.string(), auditlog::NAMESPACE, processor,
+                                 events::Timestamp(std::chrono::seconds(1767225601)), &counts);
+  std::vector<std::string> objects;
+  for (const auto& row : rows) {
+    objects.push_back(std::get<std::string>(*events::find(row, "object_name")));
+  }
+  EXPECT_EQ(objects, (std::vector<std::string>{"o2", "o3", "o7", "o8", "o9"}));
+  EXPECT_EQ(counts.events, 6u);
+  EXPECT_EQ(counts.skipped_older, 1u);
+  EXPECT_TRUE(counts.failed);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: corrupt",
+                                          path_.string(), chunk_offset(1)),
+                              0),
+            0u)
+      << errors()[0];
+
+  // Any other file is XML.
+  sink_.clear();
+  write_file(path_,
+             "<Events xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'><Event><System>"
+             "<EventID>4663</EventID><TimeCreated SystemTime='2026-01-01T00:00:05Z'/></System>"
+             "<EventData><Data Name='ObjectName'>x</Data></EventData></Event></Events>");
+  rows = auditlog::process_log_data(path_.string(), auditlog::NAMESPACE, processor, std::nullopt,
+                                    &counts);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*events::find(rows[0], "object_name")), "x");
+  EXPECT_FALSE(counts.failed);
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(EvtxLogTest, IdentityIsTheFirstRecordAndStaysAsRecordsAreAdded) {
