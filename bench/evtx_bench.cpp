@@ -6,11 +6,16 @@
 //           names the reader looks for, as the event walk will parse it;
 //       EvtxSkip: walk_records after the last record: every chunk opened, nothing rendered
 //           (a cycle that finds nothing new);
-//       XmlReaderAllNew: process_xml_data on the XML log without a watermark (every row built).
+//       EvtxReaderAllNew: process_log_data on the EVTX file without a watermark: every
+//           record rendered, walked and turned into its row, as the service reads it;
+//       XmlReaderAllNew: process_xml_data on the XML log without a watermark (every row built);
+//       EvtxReaderBatches, XmlReaderBatches: read_evtx_log and read_log from the start, rows
+//           handed over in batches of 5,000 and dropped, as the service reads with positions.
 //       Reports events/s, then each EVTX case as a share of XmlReaderAllNew.
-//   evtx_bench --once=evtx|xml --evtx=PATH --xml=PATH
-//       One EvtxWalkParse pass, or one process_xml_data call, for measuring peak memory with
-//       /usr/bin/time -v.
+//   evtx_bench --once=evtx|xml|evtx-batches|xml-batches --evtx=PATH --xml=PATH
+//       One process_log_data call on the EVTX file or on the XML log (every row held at the
+//       end), or one read in batches of 5,000 rows as with positions (read_evtx_log,
+//       read_log; each batch dropped), for measuring peak memory with /usr/bin/time -v.
 //
 // bench/evtx-bench makes the files and runs both.
 #include <benchmark/benchmark.h>
@@ -26,6 +31,8 @@
 
 #include "auditlog/event_processors.h"
 #include "auditlog/evtx.h"
+#include "auditlog/evtx_log.h"
+#include "auditlog/log_file.h"
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
 #include "common/log.h"
@@ -83,6 +90,39 @@ void EvtxWalk(benchmark::State& state) { walk(state, false, 0); }
 void EvtxWalkParse(benchmark::State& state) { walk(state, true, 0); }
 void EvtxSkip(benchmark::State& state) {
   walk(state, false, std::numeric_limits<std::uint64_t>::max());
+}
+
+void EvtxReaderAllNew(benchmark::State& state) {
+  auditlog::EventProcessor processor;
+  for (auto _ : state) {
+    auto rows = auditlog::process_log_data(g_evtx, auditlog::NAMESPACE, processor, std::nullopt);
+    if (rows.empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows.data());
+  }
+  set_rate(state);
+}
+
+// One read with positions from the start; returns the rows handed over.
+std::size_t read_in_batches(bool evtx) {
+  std::size_t rows = 0;
+  auto count = [&](std::vector<events::EventRow>& batch, const auto&) { rows += batch.size(); };
+  if (evtx) {
+    auditlog::read_evtx_log(auditlog::LogFile(g_evtx), {}, count);
+  } else {
+    auditlog::EventProcessor processor;
+    auditlog::read_log(auditlog::LogFile(g_xml), auditlog::NAMESPACE, processor, {}, count);
+  }
+  return rows;
+}
+
+void EvtxReaderBatches(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_in_batches(true));
+  set_rate(state);
+}
+
+void XmlReaderBatches(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_in_batches(false));
+  set_rate(state);
 }
 
 void XmlReaderAllNew(benchmark::State& state) {
@@ -163,17 +203,16 @@ int main(int argc, char** argv) {
   auto took = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  if (once == "evtx") {
-    Counter counter(true);
-    evtx::walk_records(g_evtx, 0, counter);
-    std::printf("%zu records (%zu damaged) in %.2f s\n", counter.records, counter.damaged_count,
-                took());
+  if (once == "evtx" || once == "xml") {
+    auditlog::EventProcessor processor;
+    auto rows = auditlog::process_log_data(once == "evtx" ? g_evtx : g_xml, auditlog::NAMESPACE,
+                                           processor, std::nullopt);
+    std::printf("%zu rows in %.2f s\n", rows.size(), took());
     return 0;
   }
-  if (once == "xml") {
-    auditlog::EventProcessor processor;
-    auto rows = auditlog::process_xml_data(g_xml, auditlog::NAMESPACE, processor, std::nullopt);
-    std::printf("%zu rows in %.2f s\n", rows.size(), took());
+  if (once == "evtx-batches" || once == "xml-batches") {
+    std::size_t rows = read_in_batches(once == "evtx-batches");
+    std::printf("%zu rows in batches in %.2f s\n", rows, took());
     return 0;
   }
   Counter counter(false);  // also warms the page cache
@@ -185,8 +224,11 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)(benchmark::State&);
   };
-  for (const Case& c : {Case{"EvtxWalk", EvtxWalk}, Case{"EvtxWalkParse", EvtxWalkParse},
-                        Case{"EvtxSkip", EvtxSkip}, Case{"XmlReaderAllNew", XmlReaderAllNew}}) {
+  for (const Case& c :
+       {Case{"EvtxWalk", EvtxWalk}, Case{"EvtxWalkParse", EvtxWalkParse},
+        Case{"EvtxSkip", EvtxSkip}, Case{"EvtxReaderAllNew", EvtxReaderAllNew},
+        Case{"EvtxReaderBatches", EvtxReaderBatches}, Case{"XmlReaderBatches", XmlReaderBatches},
+        Case{"XmlReaderAllNew", XmlReaderAllNew}}) {
     benchmark::RegisterBenchmark(c.name, c.run)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   RatioReporter reporter;

@@ -214,3 +214,12 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
     updated_at timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (auditlog_svm, auditlog_log, file_inode, head)
 );
+
+-- EVTX logs are read by record: their positions also hold the number of the last record
+-- read (byte_offset is then the chunk where the next read begins; head holds the file's
+-- first record, since the file header changes as records are added) and the modification
+-- time (nanoseconds since the epoch) that goes with file_size, since a record added to the
+-- last chunk leaves the size as it was. Both NULL for XML logs. Added to a table made by an
+-- earlier version too.
+ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS record_number bigint;
+ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS file_mtime_ns bigint;

@@ -211,8 +211,12 @@ class Walk {
 
   WalkSummary run() {
     Fd fd = open_file(path_);
+    return run(fd.get());
+  }
+
+  WalkSummary run(int fd) {
     std::array<std::uint8_t, 8> signature{};
-    if (read_at(fd.get(), signature.data(), signature.size(), 0, path_) != signature.size() ||
+    if (read_at(fd, signature.data(), signature.size(), 0, path_) != signature.size() ||
         std::memcmp(signature.data(), FILE_SIGNATURE, 8) != 0) {
       throw NotEvtx(fmt::format("not an EVTX file (no \"ElfFile\" signature): {}", path_));
     }
@@ -221,7 +225,7 @@ class Walk {
     std::uint8_t* chunk = image_.data() + FILE_HEADER_SIZE;
     for (std::uint64_t offset = first_chunk_;; offset += CHUNK_SIZE) {
       interrupt::throw_if_interrupted();
-      std::size_t n = read_at(fd.get(), chunk, CHUNK_SIZE, offset, path_);
+      std::size_t n = read_at(fd, chunk, CHUNK_SIZE, offset, path_);
       if (n == 0) break;
       std::fill(chunk + n, chunk + CHUNK_SIZE, 0);
       if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0; })) continue;
@@ -352,6 +356,11 @@ bool is_evtx(const std::string& path) {
 WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
                          std::uint64_t from) {
   return Walk(path, after, visitor, from).run();
+}
+
+WalkSummary walk_records(int fd, const std::string& path, std::uint64_t after, Visitor& visitor,
+                         std::uint64_t from) {
+  return Walk(path, after, visitor, from).run(fd);
 }
 
 }  // namespace evtx

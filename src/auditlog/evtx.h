@@ -95,4 +95,10 @@ struct WalkSummary {
 WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
                          std::uint64_t from = FILE_HEADER_SIZE);
 
+// The same on `fd`, a file already open for reading (kept open), named `path` in messages:
+// the file that was looked at, whatever is renamed to its path meanwhile. Throws as above but
+// for xml::FileNotFound.
+WalkSummary walk_records(int fd, const std::string& path, std::uint64_t after, Visitor& visitor,
+                         std::uint64_t from = FILE_HEADER_SIZE);
+
 }  // namespace evtx

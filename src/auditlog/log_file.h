@@ -19,6 +19,8 @@ class LogFile {
   const std::string& path() const { return path_; }
   std::uint64_t inode() const { return inode_; }
   bool regular() const { return regular_; }
+  // The open file, for readers that take a descriptor; it stays owned here.
+  int fd() const { return fd_.get(); }
   // The size now (not at opening: the file may grow). Throws std::system_error.
   std::uint64_t size() const;
 

@@ -401,13 +401,24 @@ class EventStream final : public xml::Handler {
   std::uint64_t checkpoint_ = 0;
 };
 
+// The error of a file that is not XML up to its root element (nor EVTX, which the callers
+// tell apart before any parse).
+xml::XmlError neither_format(const xml::XmlError& e) {
+  return xml::XmlError(fmt::format("{} (the file is neither EVTX nor XML)", e.what()));
+}
+
 Result read_events(const std::string& path, std::string_view ns, const EventProcessor& processor,
                    std::optional<Timestamp> watermark, std::size_t chunk_size) {
   Names names(ns, processor);
   EventStream stream(names, processor, watermark);
   xml::Parser parser(stream);
   stream.attach(parser);
-  parser.parse_file(path, chunk_size);
+  try {
+    parser.parse_file(path, chunk_size);
+  } catch (const xml::XmlError& e) {
+    if (!stream.root_seen()) throw neither_format(e);
+    throw;
+  }
   return stream.take_result();
 }
 
@@ -505,7 +516,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       }
     } catch (const xml::XmlError& e) {
       account();
-      if (!stream.root_seen()) throw;  // not an audit log at all
+      if (!stream.root_seen()) throw neither_format(e);  // not an audit log at all
       std::uint64_t error_at = std::max(to_file(parser.current_index()), last_error + 1);
       std::uint64_t good = to_file(stream.checkpoint());
       last_error = error_at;
@@ -551,6 +562,56 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
     report.root_closed = stream.root_closed();
     return report;
   }
+}
+
+// The documents are fed to one parse, one after the other inside a root element of its own,
+// so that the parser is not made anew for every event; a document that is not well-formed
+// ends that parse, and the next document begins another.
+struct EventDocuments::Walk {
+  Walk(std::string_view ns, const EventProcessor& processor,
+       std::optional<events::Timestamp> watermark)
+      : names(ns, processor), processor(processor), watermark(watermark) {}
+
+  Names names;
+  const EventProcessor& processor;
+  std::optional<events::Timestamp> watermark;
+  std::optional<EventStream> stream;
+  std::optional<xml::Parser> parser;  // reports to `stream`, so it goes first
+};
+
+EventDocuments::EventDocuments(std::string_view ns, const EventProcessor& processor,
+                               std::optional<events::Timestamp> watermark)
+    : walk_(std::make_unique<Walk>(ns, processor, watermark)) {}
+
+EventDocuments::~EventDocuments() = default;
+
+void EventDocuments::read(std::string_view document, std::vector<events::EventRow>& rows,
+                          ReadCounts& counts) {
+  Walk& w = *walk_;
+  if (document.starts_with("<?xml")) {  // a declaration cannot stand inside the root
+    auto end = document.find("?>");
+    document.remove_prefix(end == std::string_view::npos ? document.size() : end + 2);
+  }
+  if (!w.parser) {
+    w.stream.emplace(w.names, w.processor, w.watermark);
+    w.parser.emplace(*w.stream);
+    w.stream->attach(*w.parser);
+    w.stream->keep_positions({});  // warnings logged as they come
+    w.parser->feed("<Events>", false);
+  }
+  try {
+    // An event's end tag is reported as soon as it is fed: its outcome is in the result now.
+    w.parser->feed(document, false);
+  } catch (const xml::XmlError&) {
+    w.parser.reset();
+    w.stream.reset();
+    throw;
+  }
+  Result& result = w.stream->result();
+  counts.add(result.counts);
+  result.counts = ReadCounts{};
+  for (auto& row : result.rows) rows.push_back(std::move(row));
+  result.rows.clear();
 }
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,

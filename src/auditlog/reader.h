@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +98,27 @@ using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Ch
 // when it cannot be read, what `sink` throws, and interrupt::Interrupted.
 ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
                     const ReadRequest& request, const RowSink& sink);
+
+// The same event walk, field maps and time rule for events that come one at a time, each a
+// document of its own whose root is the Event (the records of an EVTX file, as rendered XML).
+class EventDocuments {
+ public:
+  // Events in the namespace `ns` ("{uri}" or the bare URI); those not later than `watermark`
+  // are counted as skipped for time.
+  EventDocuments(std::string_view ns, const EventProcessor& processor,
+                 std::optional<events::Timestamp> watermark);
+  ~EventDocuments();
+  EventDocuments(const EventDocuments&) = delete;
+  EventDocuments& operator=(const EventDocuments&) = delete;
+
+  // Walks one document: appends the row of its event to `rows` (none when it is skipped) and
+  // adds what became of it to `counts`; a skipped event's warning is logged now. Throws
+  // xml::XmlError when the document is not well-formed (nothing of it is counted then).
+  void read(std::string_view document, std::vector<events::EventRow>& rows, ReadCounts& counts);
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+};
 
 }  // namespace auditlog

@@ -268,21 +268,23 @@ class Checker {
                        mount_point, source));
       return;
     }
-    if (check_log(place + ".auditlog_log", log_path)) {
-      ok(place, fmt::format("{} is mounted; log {} is readable XML", mount_point, log_path));
+    if (auto format = check_log(place + ".auditlog_log", log_path)) {
+      ok(place,
+         fmt::format("{} is mounted; log {} is readable {}", mount_point, log_path, *format));
     }
   }
 
-  // Opens the log for reading and looks at its first bytes. True when it may be XML.
-  bool check_log(const std::string& place, const std::string& path) {
+  // Opens the log for reading and looks at its first bytes. The format it is in ("EVTX", by
+  // its signature) or may be in ("XML"), or nullopt once the problem is reported.
+  std::optional<std::string_view> check_log(const std::string& place, const std::string& path) {
     if (!paths::path_exists(path)) {
       problem(place, fmt::format("log file {} does not exist", path));
-      return false;
+      return std::nullopt;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       problem(place, fmt::format("log file {} cannot be opened: {}", path, std::strerror(errno)));
-      return false;
+      return std::nullopt;
     }
     struct Close {
       int fd;
@@ -291,27 +293,28 @@ class Checker {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       problem(place, fmt::format("{} is not a regular file", path));
-      return false;
+      return std::nullopt;
     }
     char head[512];
     ssize_t n = ::read(fd, head, sizeof head);
     if (n < 0) {
       problem(place, fmt::format("log file {} cannot be read: {}", path, std::strerror(errno)));
-      return false;
+      return std::nullopt;
     }
     std::string_view text(head, static_cast<std::size_t>(n));
+    if (text.starts_with(std::string_view("ElfFile\0", 8))) return "EVTX";
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
       problem(place, fmt::format("log file {} is empty, not XML", path));
-      return false;
+      return std::nullopt;
     }
     if (text[first] != '<') {
       problem(place, fmt::format("log file {} is not XML: it begins with \"{}\"", path,
                                  printable(text.substr(first, 20))));
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return "XML";
   }
 
   static std::string printable(std::string_view text) {

@@ -51,7 +51,8 @@ std::optional<FileOnDisk> examine(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileOnDisk{path, static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+                    static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 std::vector<FileOnDisk> list_archives(const std::string& log_path,

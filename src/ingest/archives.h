@@ -14,7 +14,8 @@ struct FileOnDisk {
   std::string path;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  std::int64_t mtime = 0;  // seconds since the epoch
+  std::int64_t mtime = 0;     // seconds since the epoch
+  std::int64_t mtime_ns = 0;  // the same in nanoseconds
 };
 
 // The glob (relative to the log's directory) that matches the archives of `log_path`: the

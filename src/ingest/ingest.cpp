@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
@@ -96,9 +97,11 @@ class EntryIngest {
  private:
   void read_file(const FileOnDisk& seen, bool active) {
     // A file whose size is the one read up to last time has nothing new: no need to open it.
+    // (An EVTX file grows inside its last chunk too: its modification time must match as well.)
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       const store::FilePosition& p = positions_[i];
-      if (p.inode == seen.inode && p.size && *p.size == seen.size) {
+      if (p.inode == seen.inode && p.size && *p.size == seen.size &&
+          (!p.mtime_ns || *p.mtime_ns == seen.mtime_ns)) {
         matched_.insert(i);
         return;
       }
@@ -111,6 +114,10 @@ class EntryIngest {
     }
     const auditlog::LogFile& file = *opened;
     if (file.inode() != seen.inode) return;  // replaced since the listing: next time
+    if (auditlog::is_evtx(file)) {
+      read_evtx(file, seen, active);
+      return;
+    }
     std::string head = file.read_at(0, HEAD_SIZE);
     std::uint64_t size = file.size();
 
@@ -144,13 +151,10 @@ class EntryIngest {
     } else if (first_contact_) {
       // Archives rotated before the first read of this entry hold nothing of what was
       // stored since; those older than the newest stored event are left as they are.
-      bool newer =
-          newest_ &&
-          seen.mtime >
-              std::chrono::duration_cast<std::chrono::seconds>(newest_->time_since_epoch()).count();
-      if (!active && !newer) {
+      if (!active && !newer_than_stored(seen)) {
         store::FilePosition baseline{
-            file.inode(), head, {}, size, auditlog::tail_before(file, size), size, file.path()};
+            file.inode(), head,        {}, size, auditlog::tail_before(file, size),
+            size,         file.path(), {}, {}};
         save({}, baseline);
         return;
       }
@@ -169,8 +173,8 @@ class EntryIngest {
         throw BatchFailed(e.what());
       }
       if (!at.end && writer.pending().size() < BATCH_ROWS) return;
-      store::FilePosition position{file.inode(), key_head, at.prologue, at.offset,
-                                   at.tail,      at.end,   file.path()};
+      store::FilePosition position{file.inode(), key_head,    at.prologue, at.offset, at.tail,
+                                   at.end,       file.path(), {},          {}};
       save(writer, position);
     };
     try {
@@ -188,7 +192,66 @@ class EntryIngest {
     }
   }
 
-  // Stores `rows` with `position`, the careful way (a file's position with no rows).
+  // An EVTX file: read by record number, from the last record stored on.
+  void read_evtx(const auditlog::LogFile& file, const FileOnDisk& seen, bool active) {
+    std::optional<std::string> identity = auditlog::evtx_identity(file, !active);
+    if (!identity) return;  // not one complete record yet
+    auditlog::EvtxReadRequest request;
+    request.may_grow = active;
+    request.svm = entry_.svm;
+    bool known = false;
+    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
+      const store::FilePosition& p = positions_[i];
+      if (p.inode == file.inode() && p.record_number && p.head == *identity) {
+        known = true;
+        matched_.insert(i);
+        request.from = {*p.record_number, p.offset};
+      }
+    }
+    // What the file's position will say once the rows before `at` are stored.
+    auto position = [&](const auditlog::EvtxCheckpoint& at) {
+      store::FilePosition p{file.inode(), *identity,        {}, at.chunk_offset, {}, {},
+                            file.path(),  at.record_number, {}};
+      if (at.settled) {
+        p.size = seen.size;
+        p.mtime_ns = seen.mtime_ns;
+      }
+      return p;
+    };
+    if (!known && first_contact_) {
+      if (!active && !newer_than_stored(seen)) {
+        save({}, position(auditlog::evtx_end(file)));
+        return;
+      }
+      request.watermark = floor_;
+    }
+    if (!active) {
+      logging::info(known ? fmt::format("- Reading archive {} after record {}", file.path(),
+                                        request.from.record_number)
+                          : fmt::format("- Reading archive {}", file.path()));
+    }
+    auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
+      save(rows, position(at));
+    };
+    auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
+    if (report.rows > 0) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.counts.events,
+                                report.rows, report.counts.skipped_older));
+    }
+    add_read_counts(counts_, report.counts);
+    if (report.damaged > 0) file_failed_ = true;
+  }
+
+  // On the first read of an entry: whether `seen` was written after the newest stored event
+  // (archives older than that hold nothing of what was stored since, and are left as they are).
+  bool newer_than_stored(const FileOnDisk& seen) const {
+    return newest_ && seen.mtime > std::chrono::duration_cast<std::chrono::seconds>(
+                                       newest_->time_since_epoch())
+                                       .count();
+  }
+
+  // Stores `rows` with `position`, the careful way (a file's position with no rows, an EVTX
+  // batch).
   void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {
     store::BatchResult result;
     try {

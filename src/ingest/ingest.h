@@ -1,7 +1,8 @@
 // One entry's ingest into a table that supports exactly-once storage (event keys and read
 // positions): which bytes of which files to read (the active log from where the last read
 // stopped, the archives it was rotated into, files that were rewritten), and storing their
-// rows together with the position they reach, so that every event is stored once.
+// rows together with the position they reach, so that every event is stored once. Each file
+// is read as EVTX or as XML by its signature; EVTX files by record number.
 #pragma once
 
 #include <optional>
@@ -24,7 +25,8 @@ struct Entry {
 // The ingest of one entry on `conn`. Logs its progress at INFO ("- Last event: {time}", one
 // "- Found: …" line per file read, "- Database Inserted {count} rows", "- Inserted {count}
 // events"), and at ERROR a batch that cannot be stored (the entry then stops for this
-// cycle; what was committed before stays) and a file that is not an audit log. Throws
+// cycle; what was committed before stays), a file that is not an audit log, and each damaged
+// EVTX chunk or record ("[{svm}] Error reading EVTX file {path} at byte {offset}: ..."). Throws
 // store::DbError when the positions or the newest stored time cannot be read, and lets
 // interrupt::Interrupted through. Returns what the ingest read, stored and skipped.
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "auditlog/event_processors.h"
+#include "auditlog/evtx_log.h"
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -177,7 +178,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     }
     counts.newest_time = watermark;
     auto rows =
-        auditlog::process_xml_data(log_path, auditlog::NAMESPACE, processor, watermark, &read);
+        auditlog::process_log_data(log_path, auditlog::NAMESPACE, processor, watermark, &read);
     if (unreadable) {
       throw std::runtime_error(fmt::format(
           "nothing was stored, because the events already stored could not be read ({})",

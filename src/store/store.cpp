@@ -55,7 +55,8 @@ const std::string HAS_TAG_COLUMN_QUERY =
 
 const std::string MAX_UNTAGGED_TIME_QUERY =
     "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
-// The tag column, the event key with its unique index, and the positions table.
+// The tag column, the event key with its unique index, and the positions table (as it is since
+// it holds EVTX record numbers).
 const std::string FEATURES_QUERY =
     "SELECT"
     " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
@@ -65,17 +66,22 @@ const std::string FEATURES_QUERY =
     "  ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
     "  WHERE i.indrelid = pg_catalog.to_regclass('audit_events') AND i.indisunique"
     "  AND a.attname = 'event_key' AND NOT a.attisdropped),"
-    " pg_catalog.to_regclass('audit_read_positions') IS NOT NULL";
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_read_positions')"
+    "  AND attname = 'record_number' AND attnum > 0 AND NOT attisdropped)";
 
 const std::string SAVE_POSITION =
     "INSERT INTO audit_read_positions (auditlog_svm, auditlog_log, file_inode, head, prologue,"
-    " byte_offset, tail, file_size, file_name, updated_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, now())"
+    " byte_offset, tail, file_size, file_name, record_number, file_mtime_ns, updated_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, now())"
     " ON CONFLICT (auditlog_svm, auditlog_log, file_inode, head) DO UPDATE SET"
     " prologue = EXCLUDED.prologue, byte_offset = EXCLUDED.byte_offset, tail = EXCLUDED.tail,"
-    " file_size = EXCLUDED.file_size, file_name = EXCLUDED.file_name, updated_at = now()";
+    " file_size = EXCLUDED.file_size, file_name = EXCLUDED.file_name,"
+    " record_number = EXCLUDED.record_number, file_mtime_ns = EXCLUDED.file_mtime_ns,"
+    " updated_at = now()";
 const std::string READ_POSITIONS =
-    "SELECT file_inode, head, prologue, byte_offset, tail, file_size, file_name"
+    "SELECT file_inode, head, prologue, byte_offset, tail, file_size, file_name, record_number,"
+    " file_mtime_ns"
     " FROM audit_read_positions WHERE auditlog_svm = $1 AND auditlog_log = $2"
     " ORDER BY updated_at";
 const std::string FORGET_POSITION =
@@ -128,13 +134,16 @@ class PositionParams {
               std::to_string(p.offset),
               to_hex(p.tail),
               p.size ? std::to_string(*p.size) : std::string(),
-              p.name},
-        has_size_(p.size.has_value()) {}
+              p.name,
+              p.record_number ? std::to_string(*p.record_number) : std::string(),
+              p.mtime_ns ? std::to_string(*p.mtime_ns) : std::string()},
+        null_{!p.size, false, !p.record_number, !p.mtime_ns} {}
 
   Params params() const {
     Params out;
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      out.push_back(i == 7 && !has_size_ ? nullptr : text_[i].c_str());
+      bool null = i >= 7 && null_[i - 7];
+      out.push_back(null ? nullptr : text_[i].c_str());
     }
     return out;
   }
@@ -143,8 +152,8 @@ class PositionParams {
   }
 
  private:
-  std::array<std::string, 9> text_;
-  bool has_size_;
+  std::array<std::string, 11> text_;
+  std::array<bool, 4> null_;  // of the nullable parameters, from the eighth on
 };
 
 const std::string SAVEPOINT = "SAVEPOINT svmac_row";
@@ -745,6 +754,8 @@ std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view au
     p.tail = from_hex(text(4));
     if (!PQgetisnull(r.get(), i, 5)) p.size = std::stoull(text(5));
     p.name = text(6);
+    if (!PQgetisnull(r.get(), i, 7)) p.record_number = std::stoull(text(7));
+    if (!PQgetisnull(r.get(), i, 8)) p.mtime_ns = std::stoll(text(8));
     out.push_back(std::move(p));
   }
   conn.commit();  // a read-only transaction: nothing to keep

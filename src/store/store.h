@@ -77,6 +77,12 @@ struct FilePosition {
   std::string tail;                   // the bytes before offset
   std::optional<std::uint64_t> size;  // the size read up to; nullopt while a read goes on
   std::string name;                   // the path it was last seen at
+  // EVTX files: the number of the last record read (offset is then where the walk resumes:
+  // a chunk's offset, with an empty prologue and tail), and the file's modification time in
+  // nanoseconds when `size` is set (a record added to the last chunk leaves the size as it
+  // was). Both nullopt for XML files.
+  std::optional<std::uint64_t> record_number;
+  std::optional<std::int64_t> mtime_ns;
 };
 
 // Stores `rows` tagged with `auditlog_svm` (a row whose key is stored already is skipped) and

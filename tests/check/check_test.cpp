@@ -206,6 +206,8 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
       {"log not XML", log_text("Event ID,Time\n4663,noon\n"), Verdict::problem,
        "svms[0].auditlog_log", "is not XML: it begins with \"Event ID,Time\\x0a4663,n\""},
       {"log empty", log_text(""), Verdict::problem, "svms[0].auditlog_log", "is empty, not XML"},
+      {"log written as EVTX", log_text(std::string("ElfFile\0", 8) + std::string(600, '\0')),
+       Verdict::ok, "svms[0]", "audit.xml is readable EVTX"},
       {"log a directory",
        [](Json&, Env& env) {
          fs::remove(env.svm_dir / "audit.xml");

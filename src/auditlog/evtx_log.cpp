@@ -1,0 +1,215 @@
+#include "auditlog/evtx_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "auditlog/event_processors.h"
+#include "auditlog/log_file.h"
+#include "auditlog/xml.h"
+#include "common/log.h"
+
+namespace auditlog {
+
+namespace {
+
+constexpr std::string_view SIGNATURE{"ElfFile\0", 8};
+constexpr std::uint64_t CHUNK_HEADER_SIZE = 512;
+constexpr std::size_t IDENTITY_SIZE = 1024;
+
+std::uint32_t get32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    v |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+// Turns the records of one walk into rows and checkpoints; damage is logged once something
+// follows it, so that what ends the file can be left for a later read.
+class RowCollector final : public evtx::Visitor {
+ public:
+  RowCollector(const LogFile& file, const EvtxReadRequest& request, const EvtxRowSink& sink)
+      : file_(file),
+        request_(request),
+        sink_(sink),
+        processor_(evtx::EVENT_NAMESPACE_URI),
+        documents_(evtx::EVENT_NAMESPACE_URI, processor_, request.watermark) {
+    report_.checkpoint = request.from;
+    report_.checkpoint.settled = false;
+    if (request.from.record_number > 0) expected_ = request.from.record_number + 1;
+  }
+
+  void record(const evtx::Record& record) override {
+    if (!pending_.empty()) {
+      report_pending();  // it covers the records missing before this one
+    } else if (expected_ && record.number > *expected_) {
+      // Records that libevtx passes over without a word (one that ends in the last bytes of
+      // its chunk, for one): the numbers say they are missing.
+      report(
+          {report_.checkpoint.chunk_offset,
+           fmt::format("records {} to {} cannot be read, skipped", *expected_, record.number - 1)});
+    }
+    expected_ = record.number + 1;
+    ++records_;
+    try {
+      documents_.read(record.xml, rows_, report_.counts);
+    } catch (const xml::XmlError& e) {
+      report(
+          {record.chunk_offset, fmt::format("record {}: its XML is not well-formed ({}), skipped",
+                                            record.number, e.what())});
+    }
+    report_.checkpoint.record_number = record.number;
+    report_.checkpoint.chunk_offset = record.chunk_offset;
+    if (rows_.size() >= request_.batch_rows) hand_over();
+  }
+
+  void damaged(const evtx::Damage& damage) override { pending_.push_back(damage); }
+
+  // After the walk: what ends the file, and the last hand-over.
+  EvtxReadReport finish(const evtx::WalkSummary& summary) {
+    EvtxCheckpoint& at = report_.checkpoint;
+    bool deferred = !pending_.empty() && request_.may_grow;
+    if (!deferred) {
+      // Damage is skipped for good: the next read begins after it.
+      for (const auto& damage : pending_) {
+        at.chunk_offset = std::max(at.chunk_offset, damage.offset + evtx::CHUNK_SIZE);
+      }
+      report_pending();
+      at.record_number = std::max(at.record_number, summary.last_number.value_or(0));
+      at.settled = !request_.may_grow || (records_ == 0 && report_.damaged == 0);
+    }
+    hand_over();
+    return std::move(report_);
+  }
+
+ private:
+  void report(const evtx::Damage& damage) {
+    ++report_.damaged;
+    std::string entry = request_.svm.empty() ? "" : fmt::format("[{}] ", request_.svm);
+    logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry, file_.path(),
+                               damage.offset, damage.message));
+  }
+
+  void report_pending() {
+    for (const auto& damage : pending_) report(damage);
+    pending_.clear();
+  }
+
+  void hand_over() {
+    report_.rows += rows_.size();
+    sink_(rows_, report_.checkpoint);
+    rows_.clear();
+  }
+
+  const LogFile& file_;
+  const EvtxReadRequest& request_;
+  const EvtxRowSink& sink_;
+  EventProcessor processor_;
+  EventDocuments documents_;
+  std::vector<events::EventRow> rows_;
+  std::vector<evtx::Damage> pending_;
+  std::uint64_t records_ = 0;
+  std::optional<std::uint64_t> expected_;  // the number that the next record should have
+  EvtxReadReport report_;
+};
+
+// Sees nothing: a walk that only looks for the last record number.
+class Ignore final : public evtx::Visitor {
+ public:
+  void record(const evtx::Record&) override {}
+  void damaged(const evtx::Damage&) override {}
+};
+
+}  // namespace
+
+bool is_evtx(const LogFile& file) { return file.read_at(0, SIGNATURE.size()) == SIGNATURE; }
+
+EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request,
+                             const EvtxRowSink& sink) {
+  RowCollector collector(file, request, sink);
+  evtx::WalkSummary summary = evtx::walk_records(file.fd(), file.path(), request.from.record_number,
+                                                 collector, request.from.chunk_offset);
+  return collector.finish(summary);
+}
+
+std::vector<events::EventRow> read_evtx_rows(const std::string& path,
+                                             std::optional<events::Timestamp> watermark,
+                                             ReadCounts& counts) {
+  LogFile file(path);
+  EvtxReadRequest request;
+  request.watermark = watermark;
+  request.batch_rows = std::numeric_limits<std::size_t>::max();  // one hand-over, at the end
+  std::vector<events::EventRow> out;
+  EvtxReadReport report = read_evtx_log(
+      file, request,
+      [&](std::vector<events::EventRow>& rows, const EvtxCheckpoint&) { out = std::move(rows); });
+  counts = report.counts;
+  counts.failed = report.damaged > 0;
+  return out;
+}
+
+std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
+                                               const EventProcessor& processor,
+                                               std::optional<events::Timestamp> watermark,
+                                               ReadCounts* counts) {
+  if (!evtx::is_evtx(path)) return process_xml_data(path, ns, processor, watermark, counts);
+  ReadCounts ignored;
+  ReadCounts& read = counts != nullptr ? *counts : ignored;
+  read = ReadCounts{};
+  read.failed = true;  // until the file has been read to its end
+  std::vector<events::EventRow> rows;
+  try {
+    rows = read_evtx_rows(path, watermark, read);
+    if (!rows.empty()) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
+                                read.skipped_older));
+    }
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Error reading EVTX file {}: {}", path, e.what()));
+  }
+  return rows;
+}
+
+std::optional<std::string> evtx_identity(const LogFile& file, bool settled) {
+  constexpr std::uint64_t FIRST_RECORD = evtx::FILE_HEADER_SIZE + CHUNK_HEADER_SIZE;
+  // A record begins with its signature and size and ends with its size again: when both sizes
+  // are there and agree, the record is complete.
+  std::string head = file.read_at(FIRST_RECORD, 8);
+  if (head.size() == 8 && head.compare(0, 4, std::string_view("**\0\0", 4)) == 0) {
+    std::uint32_t size = get32(head, 4);
+    if (size >= 28 && size <= evtx::CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+      std::string record = file.read_at(FIRST_RECORD, size);
+      if (record.size() == size && get32(record, size - 4) == size) {
+        record.resize(std::min<std::size_t>(size, IDENTITY_SIZE));
+        return record;
+      }
+    }
+  }
+  if (settled || file.size() > evtx::FILE_HEADER_SIZE + evtx::CHUNK_SIZE) {
+    return file.read_at(evtx::FILE_HEADER_SIZE, IDENTITY_SIZE);
+  }
+  return std::nullopt;
+}
+
+EvtxCheckpoint evtx_end(const LogFile& file) {
+  EvtxCheckpoint end;
+  end.settled = true;
+  std::uint64_t size = file.size();
+  if (size <= evtx::FILE_HEADER_SIZE) return end;
+  std::uint64_t last = evtx::FILE_HEADER_SIZE +
+                       (size - evtx::FILE_HEADER_SIZE - 1) / evtx::CHUNK_SIZE * evtx::CHUNK_SIZE;
+  Ignore ignore;
+  const std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
+  // The last two chunks: the last one may be space not written yet.
+  std::uint64_t from = std::max(evtx::FILE_HEADER_SIZE, last - std::min(last, evtx::CHUNK_SIZE));
+  auto summary = evtx::walk_records(file.fd(), file.path(), after, ignore, from);
+  if (!summary.last_number) summary = evtx::walk_records(file.fd(), file.path(), after, ignore);
+  end.record_number = summary.last_number.value_or(0);
+  end.chunk_offset = last;
+  return end;
+}
+
+}  // namespace auditlog
