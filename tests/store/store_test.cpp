@@ -459,7 +459,7 @@ TEST_F(StoreTest, ConnectionLostWhileUndoingARefusedRowStoresNothing) {
   const std::string refused =
       "[svm1] Database insertion error for event ID 4663: ERROR:  new row for relation "
       "\"audit_events\" violates check constraint \"no_refused\"";
-  const store::FilePosition at{7, "head", "<Events>", 500, "tail", 500, "audit.xml"};
+  const store::FilePosition at{7, "head", "<Events>", 500, "tail", 500, "audit.xml", {}, {}};
   const Case cases[] = {
       {"the batch insert into a plain table",
        PLAIN_SCHEMA,
@@ -585,7 +585,7 @@ class BatchWriterTest : public StoreTest {
   BatchWriterTest() { db_.query(TestDatabase::shipped_schema()); }
 
   static store::FilePosition position(std::uint64_t offset) {
-    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml"};
+    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml", {}, {}};
   }
   std::string stored_offset() {
     return db_.query("SELECT byte_offset FROM audit_read_positions")[0][0].value_or("none");
