@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -282,12 +283,19 @@ RowValues values_of(const events::EventRow& row) {
     for (std::size_t i = 0; i < KEY_COLUMNS.size(); ++i) out.emplace(KEY_COLUMNS[i], i + 1);
     return out;
   }();
+  // Column names are the field maps' static strings: their addresses, few and fixed, are
+  // looked up faster than their text.
+  thread_local std::unordered_map<const char*, std::size_t> by_address;
   RowValues values{};
   for (const auto& field : row) {
-    auto it = index.find(field.column);
-    // The field maps fill no other column.
-    if (it == index.end()) throw std::logic_error(fmt::format("no column {}", field.column));
-    values[it->second] = &field.value;
+    auto known = by_address.find(field.column.data());
+    if (known == by_address.end()) {
+      auto it = index.find(field.column);
+      // The field maps fill no other column.
+      if (it == index.end()) throw std::logic_error(fmt::format("no column {}", field.column));
+      known = by_address.emplace(field.column.data(), it->second).first;
+    }
+    values[known->second] = &field.value;
   }
   return values;
 }
@@ -296,13 +304,16 @@ RowValues values_of(const events::EventRow& row) {
 // bytea: the SHA-256 of each covered value as its length, a colon and the text, or "~" for
 // a NULL. The server computes the same for rows stored before keys existed.
 std::string event_key(const RowValues& values) {
-  std::string input;
+  thread_local std::string input;  // keeps its capacity from one row to the next
+  input.clear();
   for (std::size_t i = 1; i < ROW_COLUMNS; ++i) {
     const auto* text = values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
     if (text == nullptr) {
       input += '~';
     } else {
-      input += std::to_string(utf8_length(*text));
+      char length[24];
+      auto end = std::to_chars(length, length + sizeof length, utf8_length(*text)).ptr;
+      input.append(length, end);
       input += ':';
       input += *text;
     }
@@ -310,10 +321,13 @@ std::string event_key(const RowValues& values) {
   // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
       EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!sha256 ||
-      EVP_Digest(input.data(), input.size(), digest, &size, sha256.get(), nullptr) != 1) {
+  if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
