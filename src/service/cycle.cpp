@@ -63,7 +63,14 @@ store::PgConnection& RunConnection::get() {
 }
 
 const store::TableFeatures& RunConnection::features() {
-  if (!features_) features_ = store::table_features(get());
+  if (!features_) {
+    features_ = store::table_features(get());
+    if (features_->needs_upgrade) {
+      logging::warning(
+          "The tables were made by an earlier sql/schema.sql: run it again to store each event "
+          "exactly once; until then events newer than the newest stored one are stored");
+    }
+  }
   return *features_;
 }
 

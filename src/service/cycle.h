@@ -36,7 +36,8 @@ class RunConnection {
  public:
   // The open connection, opened now when there is none. Throws store::DbError.
   store::PgConnection& get();
-  // What the table offers, read once per connection. Throws store::DbError.
+  // What the table offers, read once per connection; a table that wants sql/schema.sql run
+  // again is a WARNING then. Throws store::DbError.
   const store::TableFeatures& features();
   void close() noexcept;
 

@@ -635,6 +635,7 @@ TableFeatures table_features(PgConnection& conn) {
   TableFeatures features;
   features.tag_column = yes(0);
   features.exactly_once = yes(0) && yes(1) && yes(2);
+  features.needs_upgrade = yes(1) && !features.exactly_once;
   return features;
 }
 

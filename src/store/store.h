@@ -55,6 +55,9 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
 struct TableFeatures {
   bool tag_column = false;
   bool exactly_once = false;
+  // The table has event keys, so sql/schema.sql made it, but not all the rest (an earlier
+  // version of the script): it wants the script run again.
+  bool needs_upgrade = false;
 };
 TableFeatures table_features(PgConnection& conn);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "common/log.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "service/cycle.h"
@@ -93,5 +94,25 @@ TEST_F(SteadyCycle, ReadsOnlyWhatIsNewOnOneConnection) {
     }
     EXPECT_EQ(stored(), stored_before + step.added);
     EXPECT_EQ(sessions() - sessions_before, 1) << "one connection serves the whole run";
+  }
+}
+
+TEST_F(SteadyCycle, TablesOfAnEarlierScriptAreNamedOncePerRunAndStillStoredInto) {
+  // The positions table as the script made it before EVTX logs were read.
+  db_.query(
+      "ALTER TABLE audit_read_positions DROP COLUMN record_number, DROP COLUMN file_mtime_ns");
+  ScopedCwd cwd(work_.path());
+  for (auto& log : logs_) log->append(5);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logging::ScopedSink log;
+    service::run_processing_for_all_rows();
+    auto warnings = log.messages(logging::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(
+        warnings[0].rfind("The tables were made by an earlier sql/schema.sql: run it again", 0), 0u)
+        << warnings[0];
+    EXPECT_EQ(log.messages(logging::Level::error), std::vector<std::string>{});
+    EXPECT_EQ(stored(), 5 * ENTRIES) << "stored the simple way, and not again";
   }
 }
