@@ -69,6 +69,12 @@ ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS auditlog_svm text;
 -- below, which begins with auditlog_svm and time_created.)
 CREATE INDEX IF NOT EXISTS audit_events_time_created_idx
     ON audit_events (time_created);
+-- Rows without auditlog_svm bound every entry's watermark. There are none unless rows were
+-- stored before the column existed, so this index is nearly always empty: the query for
+-- them then answers at once, even before the table's statistics are gathered (the planner
+-- would otherwise walk the index above backwards, through every row, looking for one).
+CREATE INDEX IF NOT EXISTS audit_events_untagged_time_created_idx
+    ON audit_events (time_created) WHERE auditlog_svm IS NULL;
 
 -- Event identity. A row's key is the SHA-256 of its 40 text values (every column but
 -- time_created, which the unique index holds itself): each value as its length, a colon and
