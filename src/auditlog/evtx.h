@@ -5,6 +5,8 @@
 // records carry ascending numbers. libevtx is handed one chunk at a time (behind a file
 // header made for it), so memory stays bounded by a chunk, a damaged chunk can be named by
 // its offset and skipped while the others are read, and the interrupt is seen between records.
+// Since chunks do not depend on one another, two are read at a time, one on a second thread:
+// libevtx takes most of a walk's time.
 #pragma once
 
 #include <cstdint>

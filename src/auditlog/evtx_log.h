@@ -65,7 +65,7 @@ using EvtxRowSink =
 // Reads the records of the EVTX file `file` numbered above `request.from.record_number`,
 // walking from the chunk at `request.from.chunk_offset`, and hands their rows to `sink` in
 // record order at record boundaries, and always once at the end (possibly with no rows).
-// Memory stays at one chunk and one batch of rows. Event warnings are logged as they come. A
+// Memory stays at two chunks and one batch of rows. Event warnings are logged as they come. A
 // damaged chunk or record is skipped with one ERROR naming the file and the byte offset of its
 // chunk, and the rest of the file is read. A record whose XML is not well-formed, and records
 // missing from the numbering (which libevtx may pass over without a word), count as damaged. Throws

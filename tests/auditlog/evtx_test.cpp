@@ -241,11 +241,33 @@ TEST_F(EvtxTest, FileCaughtWhileBeingWrittenGivesItsRecoveredRecords) {
   }
 }
 
+TEST_F(EvtxTest, EscapedAndNonAsciiValuesComeBackAsTheyWereWritten) {
+  const std::string names[] = {"a&b <c> \"d\" 'e'", "M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac",
+                               " two  spaces ", "tab\there",
+                               // libevtx 20181227 miscounts the rendered size of a value that is
+                               // one character it must escape; the record is read all the same.
+                               "&", "<", ">",
+                               // Larger, rendered, than any ordinary record.
+                               std::string(20000, 'x')};
+  evtx_writer::Writer w(path_.string(), {});
+  for (const auto& n : names) w.add(event(0, n), 0);
+  w.finish();
+  walk();
+  EXPECT_TRUE(collect_.damage.empty());
+  ASSERT_EQ(collect_.records.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].substr(0, 40));
+    EXPECT_EQ(object_name(collect_.records[i].xml), names[i]);
+  }
+}
+
 TEST_F(EvtxTest, RecordThatCannotBeRenderedIsReportedAndSkipped) {
-  // libevtx 20181227 cannot render a value that is a single character it must escape.
+  // libevtx 20181227 cannot render an empty attribute value.
+  Element unrenderable = event(1);
+  unrenderable.children[0].children.push_back({"Opcode", {{"Info", "", {}}}, "", {}, ""});
   evtx_writer::Writer w(path_.string(), {});
   w.add(event(0), 0);
-  w.add(event(1, "&"), 0);
+  w.add(unrenderable, 0);
   w.add(event(2), 0);
   w.finish();
   walk();
@@ -254,20 +276,6 @@ TEST_F(EvtxTest, RecordThatCannotBeRenderedIsReportedAndSkipped) {
   EXPECT_EQ(collect_.damage[0].offset, chunk_offset(0));
   EXPECT_EQ(collect_.damage[0].message.rfind("record 2: cannot render its XML", 0), 0u)
       << collect_.damage[0].message;
-}
-
-TEST_F(EvtxTest, EscapedAndNonAsciiValuesComeBackAsTheyWereWritten) {
-  const std::string names[] = {"a&b <c> \"d\" 'e'", "M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac",
-                               " two  spaces ", "tab\there"};
-  evtx_writer::Writer w(path_.string(), {});
-  for (const auto& n : names) w.add(event(0, n), 0);
-  w.finish();
-  walk();
-  ASSERT_EQ(collect_.records.size(), std::size(names));
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(object_name(collect_.records[i].xml), names[i]);
-  }
 }
 
 TEST_F(EvtxTest, FileThatIsNotEvtxIsRefused) {
