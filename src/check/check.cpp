@@ -202,9 +202,14 @@ class Checker {
     for (const auto& fault : faults) {
       problem("database", fmt::format("{}: audit_events: {}", target, fault));
     }
-    if (faults.empty()) {
-      ok("database", fmt::format("{}: audit_events has the {} columns, INSERT and SELECT granted",
-                                 target, TABLE_COLUMNS.size()));
+    if (!faults.empty()) return;
+    ok("database", fmt::format("{}: audit_events has the {} columns, INSERT and SELECT granted",
+                               target, TABLE_COLUMNS.size()));
+    if (store::table_features(conn).needs_upgrade) {
+      problem("database",
+              fmt::format("{}: the tables were made by an earlier sql/schema.sql: run it again to "
+                          "store each event exactly once",
+                          target));
     }
   }
 
