@@ -17,6 +17,7 @@
 #include "support/db.h"
 #include "support/ontap_evtx_log.h"
 #include "support/ontap_log.h"
+#include "support/service_runs.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -24,9 +25,6 @@ using namespace std::chrono_literals;
 using config::Json;
 
 namespace {
-
-const Json END_ENTRY = Json{{"auditlog_svm", "end"}};
-const std::string END_LINE = "Skipping invalid config: {\"auditlog_svm\":\"end\"}";
 
 Json entry(const fs::path& svm, const std::string& log) {
   return Json{
@@ -36,29 +34,6 @@ Json entry(const fs::path& svm, const std::string& log) {
 void write_config(const fs::path& dir, const Json& database, const Json& svm_entry) {
   write_file(dir / "config.json",
              Json{{"database", database}, {"svms", {svm_entry, END_ENTRY}}}.dump(2));
-}
-
-// One run of the service in `dir`: its first cycle, then an orderly stop. Returns stdout.
-std::string read_once(const fs::path& dir) {
-  ServiceProcess svc(dir);
-  EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
-  svc.signal(SIGINT);
-  EXPECT_EQ(svc.wait(10s), 0) << svc.out();
-  return svc.out();
-}
-
-// The ids of the stored events, sorted; an id stored twice shows twice.
-std::vector<std::string> stored(TestDatabase& db) {
-  std::vector<std::string> ids;
-  for (const auto& row : db.query("SELECT object_name FROM audit_events ORDER BY 1")) {
-    ids.push_back(row[0].value_or("(null)"));
-  }
-  return ids;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> ids) {
-  std::sort(ids.begin(), ids.end());
-  return ids;
 }
 
 void run_tool(std::vector<std::string> args) {
@@ -333,36 +308,6 @@ TEST_F(EvtxIngest, AFileThatIsNeitherFormatIsAClearError) {
   }
 }
 
-namespace {
-
-// The batch holding event e{n} waits on the server until the test lets it go.
-void hold_batch_at(TestDatabase& db, int n) {
-  db.query(fmt::format(R"(
-    CREATE TABLE hold (x int);
-    INSERT INTO hold VALUES (1);
-    CREATE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
-      IF NEW.object_name = 'e{}' AND EXISTS (SELECT 1 FROM hold) THEN
-        PERFORM pg_sleep(300);
-      END IF;
-      RETURN NEW;
-    END $$;
-    CREATE TRIGGER hold_row BEFORE INSERT ON audit_events
-      FOR EACH ROW EXECUTE FUNCTION hold_row();)",
-                       n));
-}
-
-bool batch_held(TestDatabase& db) {
-  for (int i = 0; i < 600; ++i) {
-    auto r = db.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
-    if (r[0][0] == "1") return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-}  // namespace
-
 TEST_F(EvtxIngest, StoppedInTheMiddleOfAFileGoesOnWhereItStopped) {
   for (int signal : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(signal);
@@ -380,8 +325,7 @@ TEST_F(EvtxIngest, StoppedInTheMiddleOfAFileGoesOnWhereItStopped) {
       svc.wait(10s);
       out = svc.out();
     }
-    db.query("DELETE FROM hold");
-    db.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    release_held(db);
     EXPECT_EQ(stored(db).size(), 10000u) << out;  // the two batches committed before
     out = read_once(dir.path());
     EXPECT_EQ(stored(db), sorted(log.written())) << out;

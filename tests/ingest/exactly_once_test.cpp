@@ -15,6 +15,7 @@
 #include "support/cut_proxy.h"
 #include "support/db.h"
 #include "support/ontap_log.h"
+#include "support/service_runs.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 using config::Json;
 
 namespace {
-
-// The last entry of every configuration: its skip line (the second one of a cycle, after
-// the mount pass's) marks the end of the processing run.
-const Json END_ENTRY = Json{{"auditlog_svm", "end"}};
-const std::string END_LINE = "Skipping invalid config: {\"auditlog_svm\":\"end\"}";
 
 class ExactlyOnce : public ::testing::Test {
  protected:
@@ -49,29 +45,6 @@ class ExactlyOnce : public ::testing::Test {
   void write_config(const Json& database, const fs::path& dir) const {
     write_file(dir / "config.json",
                Json{{"database", database}, {"svms", {entry(), END_ENTRY}}}.dump(2));
-  }
-
-  // One run of the service in `dir`: its first cycle, then an orderly stop. Returns stdout.
-  static std::string read_once(const fs::path& dir) {
-    ServiceProcess svc(dir);
-    EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
-    svc.signal(SIGINT);
-    EXPECT_EQ(svc.wait(10s), 0) << svc.out();
-    return svc.out();
-  }
-
-  // The ids of the stored events, sorted; an id stored twice shows twice.
-  static std::vector<std::string> stored(TestDatabase& db) {
-    std::vector<std::string> ids;
-    for (const auto& row : db.query("SELECT object_name FROM audit_events ORDER BY 1")) {
-      ids.push_back(row[0].value_or("(null)"));
-    }
-    return ids;
-  }
-
-  static std::vector<std::string> sorted(std::vector<std::string> ids) {
-    std::sort(ids.begin(), ids.end());
-    return ids;
   }
 
   // The messages of the ERROR lines of a run's output, each from its first line only.
@@ -263,46 +236,6 @@ TEST_F(ExactlyOnce, TwoInstancesStoreEachEventOnce) {
   }
   EXPECT_EQ(stored(db), sorted(ontap_.written()));
 }
-
-namespace {
-
-// The batch holding event e{n} waits on the server until the test lets it go.
-void hold_batch_at(TestDatabase& db, int n) {
-  db.query(fmt::format(R"(
-    CREATE TABLE hold (x int);
-    INSERT INTO hold VALUES (1);
-    CREATE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
-      IF NEW.object_name = 'e{}' AND EXISTS (SELECT 1 FROM hold) THEN
-        PERFORM pg_sleep(300);
-      END IF;
-      RETURN NEW;
-    END $$;
-    CREATE TRIGGER hold_row BEFORE INSERT ON audit_events
-      FOR EACH ROW EXECUTE FUNCTION hold_row();)",
-                       n));
-}
-
-// The sessions of the test's own database held in pg_sleep (other tests run beside it).
-const std::string HELD =
-    "pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()";
-
-// Waits until a batch is held by hold_batch_at.
-bool batch_held(TestDatabase& db) {
-  for (int i = 0; i < 600; ++i) {
-    auto r = db.query("SELECT count(*) FROM " + HELD);
-    if (r[0][0] == "1") return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-void release_held(TestDatabase& db) {
-  db.query("DELETE FROM hold");
-  db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
-}
-
-}  // namespace
 
 TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
   struct Case {
