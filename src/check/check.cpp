@@ -206,10 +206,7 @@ class Checker {
     ok("database", fmt::format("{}: audit_events has the {} columns, INSERT and SELECT granted",
                                target, TABLE_COLUMNS.size()));
     if (store::table_features(conn).needs_upgrade) {
-      problem("database",
-              fmt::format("{}: the tables were made by an earlier sql/schema.sql: run it again to "
-                          "store each event exactly once",
-                          target));
+      problem("database", fmt::format("{}: {}", target, store::UPGRADE_ADVICE));
     }
   }
 

@@ -1,5 +1,7 @@
 #include "service/cycle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -67,8 +69,8 @@ const store::TableFeatures& RunConnection::features() {
     features_ = store::table_features(get());
     if (features_->needs_upgrade) {
       logging::warning(
-          "The tables were made by an earlier sql/schema.sql: run it again to store each event "
-          "exactly once; until then events newer than the newest stored one are stored");
+          fmt::format("{}; until then events newer than the newest stored one are stored",
+                      store::UPGRADE_ADVICE));
     }
   }
   return *features_;

@@ -61,6 +61,11 @@ struct TableFeatures {
 };
 TableFeatures table_features(PgConnection& conn);
 
+// What to tell an administrator whose tables want the script run again (needs_upgrade).
+inline constexpr std::string_view UPGRADE_ADVICE =
+    "The tables were made by an earlier sql/schema.sql: run it again to store each event "
+    "exactly once";
+
 // The watermark query on an open connection, for `fetch_database_time` and for exactly-once
 // ingest, which logs the newest stored time of its entry. Logs and catches nothing: throws
 // DbError, and std::runtime_error for a time_created that is not a point in time.
