@@ -1,10 +1,10 @@
-// Throughput of the EVTX wrapper beside the XML reader, on the same events in both formats.
+// Throughput of the EVTX reader beside the XML reader, on the same events in both formats.
 //
 //   evtx_bench --evtx=PATH --xml=PATH [benchmark flags]
-//       EvtxWalk: walk_records from the start; libevtx renders every record's XML;
-//       EvtxWalkParse: the same, and each record's XML parsed into an element tree with the
-//           names the reader looks for, as the event walk will parse it;
-//       EvtxSkip: walk_records after the last record: every chunk opened, nothing rendered
+//       EvtxWalk: walk_records from the start: every chunk and record checked, none decoded;
+//       EvtxWalkDecode: the same, and each record's binary XML decoded into handler calls
+//           that count the elements (no event walk);
+//       EvtxSkip: walk_records after the last record: every chunk checked, nothing handed on
 //           (a cycle that finds nothing new);
 //       EvtxReaderAllNew: process_log_data on the EVTX file without a watermark: every
 //           record rendered, walked and turned into its row, as the service reads it;
@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "auditlog/binxml.h"
 #include "auditlog/event_processors.h"
 #include "auditlog/evtx.h"
 #include "auditlog/evtx_log.h"
@@ -36,39 +37,38 @@
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
 #include "common/log.h"
-#include "support/xml_document.h"
 
 namespace {
 
 std::string g_evtx, g_xml;
 std::size_t g_events = 0;
 
-// Counts records; with `parse`, builds each record's element tree as the event walk would.
+// Counts the elements of the records it is handed.
+class ElementCount final : public xml::Handler {
+ public:
+  void start_element(const char*, const char**) override { ++elements; }
+  void end_element() override {}
+  void text(const char*, std::size_t) override {}
+  std::size_t elements = 0;
+};
+
+// Counts records; with `decode`, decodes each record's binary XML as the reader does.
 class Counter : public evtx::Visitor {
  public:
-  explicit Counter(bool parse) : parse_(parse) {
-    std::string uri(evtx::EVENT_NAMESPACE_URI);
-    for (const char* local :
-         {"Event", "System", "TimeCreated", "EventID", "EventData", "Data", "EventName", "Version",
-          "Source", "Level", "Opcode", "Keywords", "Result", "Correlation", "Channel", "Computer",
-          "ComputerUUID", "Security"}) {
-      names_.add(xml::qualified_name(uri, local));
-    }
-  }
+  explicit Counter(bool decode) : decode_(decode) {}
   void record(const evtx::Record& r) override {
     ++records;
-    if (parse_) {
-      testing_support::XmlDocument doc(r.xml, names_, {"Name", "SystemTime"});
-      elements += doc.tree().size();
-    }
+    if (decode_) decoder_.decode(r.chunk, r.begin, r.end, count_);
   }
   void damaged(const evtx::Damage&) override { ++damaged_count; }
 
-  std::size_t records = 0, damaged_count = 0, elements = 0;
+  std::size_t records = 0, damaged_count = 0;
+  std::size_t elements() const { return count_.elements; }
 
  private:
-  bool parse_;
-  xml::NameTable names_;
+  bool decode_;
+  binxml::Decoder decoder_;
+  ElementCount count_;
 };
 
 void set_rate(benchmark::State& state) {
@@ -76,18 +76,18 @@ void set_rate(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void walk(benchmark::State& state, bool parse, std::uint64_t after) {
+void walk(benchmark::State& state, bool decode, std::uint64_t after) {
   for (auto _ : state) {
-    Counter counter(parse);
+    Counter counter(decode);
     evtx::walk_records(g_evtx, after, counter);
     if (counter.damaged_count > 0) state.SkipWithError("damaged records");
-    benchmark::DoNotOptimize(counter.elements);
+    benchmark::DoNotOptimize(counter.elements());
   }
   set_rate(state);
 }
 
 void EvtxWalk(benchmark::State& state) { walk(state, false, 0); }
-void EvtxWalkParse(benchmark::State& state) { walk(state, true, 0); }
+void EvtxWalkDecode(benchmark::State& state) { walk(state, true, 0); }
 void EvtxSkip(benchmark::State& state) {
   walk(state, false, std::numeric_limits<std::uint64_t>::max());
 }
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     void (*run)(benchmark::State&);
   };
   for (const Case& c :
-       {Case{"EvtxWalk", EvtxWalk}, Case{"EvtxWalkParse", EvtxWalkParse},
+       {Case{"EvtxWalk", EvtxWalk}, Case{"EvtxWalkDecode", EvtxWalkDecode},
         Case{"EvtxSkip", EvtxSkip}, Case{"EvtxReaderAllNew", EvtxReaderAllNew},
         Case{"EvtxReaderBatches", EvtxReaderBatches}, Case{"XmlReaderBatches", XmlReaderBatches},
         Case{"XmlReaderAllNew", XmlReaderAllNew}}) {

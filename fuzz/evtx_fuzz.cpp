@@ -1,13 +1,12 @@
-// libFuzzer target for the EVTX wrapper. The input is the chunk data of an EVTX file: it is
-// written behind a valid file header and, unless the last byte is odd, each chunk's two
-// checksums are set to match its (mutated) bytes, so that libevtx goes on to parse the
-// records instead of stopping at a checksum. walk_records must report damage rather than
-// fail, and what it passes on must hold together: numbers above the start position, chunk
-// offsets on the chunk grid inside the file, counts that match the summary. Anything else
-// aborts, as does a crash in libevtx. Built and run by scripts/fuzz-evtx.
-//
-// libevtx comes from the system and is not instrumented: the fuzzer sees the wrapper's
-// coverage only, and a bad read inside libevtx shows only when it crashes.
+// libFuzzer target for the EVTX reader: chunk framing and the binary XML decoder. The input is
+// the chunk data of an EVTX file: it is written behind a valid file header and, unless the
+// last byte is odd, each chunk's two checksums are set to match its (mutated) bytes, so that
+// the walk goes on to the records instead of stopping at a checksum. walk_records must report
+// damage rather than fail, and what it passes on must hold together: numbers above the start
+// position that ascend, record offsets inside their chunk, counts that match the summary.
+// Each record is decoded: the decoder throws binxml::Damaged or reports a well-nested event
+// whose names and texts are valid UTF-8. Anything else aborts. Built and run by
+// scripts/fuzz-evtx.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "auditlog/binxml.h"
 #include "auditlog/evtx.h"
 
 namespace {
@@ -69,20 +71,66 @@ void write_file(const std::vector<std::uint8_t>& bytes) {
   ::close(fd);
 }
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// Checks that what the decoder reports is a well-nested tree of valid UTF-8.
+class Nesting final : public xml::Handler {
+ public:
+  void start_element(const char* name, const char** attributes) override {
+    if (*name == '\0' || !valid_utf8(name)) fail("bad element name");
+    for (const char** a = attributes; *a != nullptr; a += 2) {
+      if (!valid_utf8(a[0]) || !valid_utf8(a[1])) fail("bad attribute");
+    }
+    if (++depth > int(binxml::MAX_DEPTH) + 1) fail("nested too deep");
+  }
+  void end_element() override {
+    if (--depth < 0) fail("an end without a start");
+  }
+  void text(const char* data, std::size_t length) override {
+    if (length == 0 || !valid_utf8(std::string_view(data, length))) fail("bad text");
+  }
+  int depth = 0;
+};
+
 class Check : public evtx::Visitor {
  public:
   Check(std::uint64_t after, std::uint64_t file_size) : after_(after), file_size_(file_size) {}
 
   void record(const evtx::Record& r) override {
-    if (r.number <= after_ || !on_grid(r.chunk_offset) || r.xml.empty()) {
+    if (r.number <= after_ || (last_ && r.number <= *last_) || !on_grid(r.chunk_offset) ||
+        r.offset < r.chunk_offset + 512 || r.offset >= r.chunk_offset + evtx::CHUNK_SIZE ||
+        r.begin > r.end || r.end > r.chunk.bytes.size()) {
       std::fprintf(stderr, "bad record %llu at %llu (after %llu)\n", (unsigned long long)r.number,
-                   (unsigned long long)r.chunk_offset, (unsigned long long)after_);
+                   (unsigned long long)r.offset, (unsigned long long)after_);
       std::abort();
     }
+    last_ = r.number;
     ++records;
+    Nesting nesting;
+    try {
+      decoder_.decode(r.chunk, r.begin, r.end, nesting);
+      if (nesting.depth != 0) fail("an element left open");
+    } catch (const binxml::Damaged&) {
+    }
   }
   void damaged(const evtx::Damage& d) override {
-    if (!on_grid(d.offset) || d.message.empty()) {
+    if (d.offset >= file_size_ || d.message.empty()) {
       std::fprintf(stderr, "bad damage at %llu: %s\n", (unsigned long long)d.offset,
                    d.message.c_str());
       std::abort();
@@ -98,6 +146,9 @@ class Check : public evtx::Visitor {
            (offset - evtx::FILE_HEADER_SIZE) % evtx::CHUNK_SIZE == 0;
   }
   std::uint64_t after_, file_size_;
+  std::optional<std::uint64_t> last_;
+  binxml::Decoder decoder_{{"http://www.netapp.com/schemas/ONTAP/2007/AuditLog", ""},
+                           std::string(evtx::EVENT_NAMESPACE_URI)};
 };
 
 }  // namespace

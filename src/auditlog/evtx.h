@@ -1,12 +1,12 @@
-// The libevtx wrapper of the audit-log reader: EVTX files (the Windows XML event log format,
-// ONTAP's default for audit logs) read chunk by chunk, each record rendered as its event XML.
+// The framing of EVTX files (the Windows XML event log format, ONTAP's default for audit logs):
+// chunks and their records, checked and handed on in file order; what a record holds is
+// decoded by binxml::Decoder.
 //
-// An EVTX file is a 4 KiB file header and 64 KiB chunks; each chunk holds whole records, and
-// records carry ascending numbers. libevtx is handed one chunk at a time (behind a file
-// header made for it), so memory stays bounded by a chunk, a damaged chunk can be named by
-// its offset and skipped while the others are read, and the interrupt is seen between records.
-// Since chunks do not depend on one another, two are read at a time, one on a second thread:
-// libevtx takes most of a walk's time.
+// An EVTX file is a 4 KiB file header and 64 KiB chunks; each chunk has a 512-byte header (its
+// record numbers, where its records end, checksums of itself and of its records) and whole
+// records, numbered in ascending order. Memory stays at one chunk, a damaged chunk can be named
+// by its offset and skipped while the others are read, and the interrupt is seen between
+// records.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "auditlog/binxml.h"
 
 namespace evtx {
 
@@ -24,15 +26,10 @@ inline constexpr std::string_view EVENT_NAMESPACE_URI =
 
 inline constexpr std::uint64_t FILE_HEADER_SIZE = 4096;
 inline constexpr std::uint64_t CHUNK_SIZE = 65536;
+inline constexpr std::uint32_t CHUNK_HEADER_SIZE = 512;
 
 // The file does not begin with the EVTX signature "ElfFile\0".
 class NotEvtx : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// libevtx failed for another reason than damage in the file (out of memory, for one).
-class EvtxError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -43,16 +40,16 @@ bool is_evtx(const std::string& path);
 
 struct Record {
   std::uint64_t number;        // the record number
-  std::string_view xml;        // the event as XML, UTF-8; valid during the call only
+  std::uint64_t offset;        // file offset of the record
   std::uint64_t chunk_offset;  // file offset of the record's chunk
   // Found after the records that its chunk's header counts: written after the header was last
   // updated, in a file caught while it is being written.
   bool recovered;
+  binxml::Chunk chunk;       // the record's chunk; valid during the call only
+  std::uint32_t begin, end;  // the record's binary XML: bytes [begin, end) of the chunk
 };
 
-// A chunk or a record that could not be read. `offset` is where the chunk begins in the file
-// (for a record too: libevtx 20181227 does not tell a record's own offset); the message names
-// the record by its number.
+// A chunk or a record that could not be read: `offset` is where it begins in the file.
 struct Damage {
   std::uint64_t offset;
   std::string message;
@@ -78,22 +75,26 @@ struct WalkSummary {
 
 // Reads the EVTX file at `path` chunk by chunk, in file order (record-number order in a file
 // that is not written round, as ONTAP's are not), and hands every record numbered above
-// `after` to `visitor`, the records of each chunk in order, then the records found after the
-// last one that its header counts, as long as their numbers follow on.
+// `after` to `visitor`, the records of each chunk in order: those its header counts, then
+// those found after them as long as their numbers follow on.
 //
-// Damage is reported to the visitor and skipped: a chunk that libevtx finds corrupt (a bad
-// signature or header, a checksum that does not match, record numbers that do not add up) is
-// reported once and none of its records is passed on; a record whose XML cannot be rendered
-// is reported and skipped. A chunk made only of zero bytes is not used yet and is passed over.
-// A last chunk that the file cuts short is read as if the rest were zero bytes.
+// Damage is reported to the visitor and skipped. A chunk whose framing is broken (signature,
+// header checksum, header fields, records checksum) is reported once and none of its records
+// is passed on. A record whose framing is broken inside the checked part of a sound chunk is
+// reported and ends the chunk; records whose numbers do not ascend are reported and skipped.
+// A chunk that the file cuts short cannot be checked: its complete records are passed on, and
+// a record that the end of the file cuts is reported. A chunk made only of zero bytes is not
+// used yet and is passed over. A file header whose checksum does not match is reported when
+// the walk starts at the first chunk and after no record (a first read); the chunks are read
+// all the same, since they do not depend on it.
 //
 // The walk begins with the chunk that holds the file offset `from` (the chunk offset of the
 // last record passed on in an earlier walk, for one): the chunks before it are not read again,
 // nor is their damage reported again. An offset inside the file header means the first chunk.
 //
 // Throws xml::FileNotFound when there is no file at `path`, NotEvtx when it has not the EVTX
-// signature, std::system_error when it cannot be read, EvtxError, interrupt::Interrupted
-// (checked before each chunk and each record), and what the visitor throws.
+// signature, std::system_error when it cannot be read, interrupt::Interrupted (checked before
+// each chunk and each record), and what the visitor throws.
 WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
                          std::uint64_t from = FILE_HEADER_SIZE);
 

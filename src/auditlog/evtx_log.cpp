@@ -16,8 +16,13 @@ namespace auditlog {
 namespace {
 
 constexpr std::string_view SIGNATURE{"ElfFile\0", 8};
-constexpr std::uint64_t CHUNK_HEADER_SIZE = 512;
 constexpr std::size_t IDENTITY_SIZE = 1024;
+
+// The local name of a name as the decoder reports it.
+std::string_view local_name(std::string_view qualified) {
+  auto cut = qualified.rfind(xml::NAMESPACE_SEPARATOR);
+  return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
+}
 
 std::uint32_t get32(std::string_view bytes, std::size_t at) {
   std::uint32_t v = 0;
@@ -26,6 +31,35 @@ std::uint32_t get32(std::string_view bytes, std::size_t at) {
   }
   return v;
 }
+
+// Checks that a record's root element is an event on its way to the walk.
+class RootCheck final : public xml::Handler {
+ public:
+  RootCheck(xml::Handler& next, std::string event) : next_(next), event_(std::move(event)) {}
+
+  void start() {
+    root_.clear();
+    depth_ = 0;
+  }
+  bool was_event() const { return root_ == event_; }
+  const std::string& root() const { return root_; }
+
+  void start_element(const char* name, const char** attributes) override {
+    if (depth_++ == 0) root_ = name;
+    next_.start_element(name, attributes);
+  }
+  void end_element() override {
+    --depth_;
+    next_.end_element();
+  }
+  void text(const char* data, std::size_t length) override { next_.text(data, length); }
+
+ private:
+  xml::Handler& next_;
+  std::string event_;
+  std::string root_;
+  int depth_ = 0;
+};
 
 // Turns the records of one walk into rows and checkpoints; damage is logged once something
 // follows it, so that what ends the file can be left for a later read.
@@ -36,7 +70,10 @@ class RowCollector final : public evtx::Visitor {
         request_(request),
         sink_(sink),
         processor_(evtx::EVENT_NAMESPACE_URI),
-        documents_(evtx::EVENT_NAMESPACE_URI, processor_, request.watermark) {
+        // Events in ONTAP's audit-log namespace or in none are read as Windows' own.
+        decoder_({std::string(AUDIT_NAMESPACE_URI), ""}, std::string(evtx::EVENT_NAMESPACE_URI)),
+        feed_(evtx::EVENT_NAMESPACE_URI, processor_, request.watermark, decoder_.driver()),
+        root_(feed_.handler(), xml::qualified_name(evtx::EVENT_NAMESPACE_URI, "Event")) {
     report_.checkpoint = request.from;
     report_.checkpoint.settled = false;
     if (request.from.record_number > 0) expected_ = request.from.record_number + 1;
@@ -46,20 +83,30 @@ class RowCollector final : public evtx::Visitor {
     if (!pending_.empty()) {
       report_pending();  // it covers the records missing before this one
     } else if (expected_ && record.number > *expected_) {
-      // Records that libevtx passes over without a word (one that ends in the last bytes of
-      // its chunk, for one): the numbers say they are missing.
+      // The numbers say that records are missing, though nothing was found damaged.
       report(
           {report_.checkpoint.chunk_offset,
            fmt::format("records {} to {} cannot be read, skipped", *expected_, record.number - 1)});
     }
     expected_ = record.number + 1;
     ++records_;
+    root_.start();
     try {
-      documents_.read(record.xml, rows_, report_.counts);
-    } catch (const xml::XmlError& e) {
-      report(
-          {record.chunk_offset, fmt::format("record {}: its XML is not well-formed ({}), skipped",
-                                            record.number, e.what())});
+      binxml::Findings found = decoder_.decode(record.chunk, record.begin, record.end, root_);
+      if (!root_.was_event()) {
+        ++report_.counts.skipped_incomplete;
+        logging::warning(fmt::format(
+            "Skipping record {} of {}: it holds no Event element (its root element is <{}>)",
+            record.number, file_.path(), local_name(root_.root())));
+      } else if (found.replaced_surrogates > 0) {
+        logging::warning(
+            fmt::format("Record {} of {}: {} unpaired UTF-16 surrogate(s) stored as U+FFFD",
+                        record.number, file_.path(), found.replaced_surrogates));
+      }
+      feed_.collect(rows_, report_.counts);
+    } catch (const binxml::Damaged& e) {
+      report({record.offset,
+              fmt::format("record {} cannot be decoded ({}), skipped", record.number, e.what())});
     }
     report_.checkpoint.record_number = record.number;
     report_.checkpoint.chunk_offset = record.chunk_offset;
@@ -108,7 +155,9 @@ class RowCollector final : public evtx::Visitor {
   const EvtxReadRequest& request_;
   const EvtxRowSink& sink_;
   EventProcessor processor_;
-  EventDocuments documents_;
+  binxml::Decoder decoder_;
+  EventFeed feed_;
+  RootCheck root_;
   std::vector<events::EventRow> rows_;
   std::vector<evtx::Damage> pending_;
   std::uint64_t records_ = 0;
@@ -174,13 +223,13 @@ std::vector<events::EventRow> process_log_data(const std::string& path, std::str
 }
 
 std::optional<std::string> evtx_identity(const LogFile& file, bool settled) {
-  constexpr std::uint64_t FIRST_RECORD = evtx::FILE_HEADER_SIZE + CHUNK_HEADER_SIZE;
+  constexpr std::uint64_t FIRST_RECORD = evtx::FILE_HEADER_SIZE + evtx::CHUNK_HEADER_SIZE;
   // A record begins with its signature and size and ends with its size again: when both sizes
   // are there and agree, the record is complete.
   std::string head = file.read_at(FIRST_RECORD, 8);
   if (head.size() == 8 && head.compare(0, 4, std::string_view("**\0\0", 4)) == 0) {
     std::uint32_t size = get32(head, 4);
-    if (size >= 28 && size <= evtx::CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+    if (size >= 28 && size <= evtx::CHUNK_SIZE - evtx::CHUNK_HEADER_SIZE) {
       std::string record = file.read_at(FIRST_RECORD, size);
       if (record.size() == size && get32(record, size - 4) == size) {
         record.resize(std::min<std::size_t>(size, IDENTITY_SIZE));

@@ -1,7 +1,8 @@
-// EVTX audit logs (ONTAP's default format) read into rows: each record's XML, as libevtx
-// renders it, goes through the same event walk, field maps and time rule as the events of an
-// XML log, with the record's own namespace (the Windows event namespace) in place of ONTAP's.
-// A read keeps its position by record number, so that it can go on where an earlier one ended.
+// EVTX audit logs (ONTAP's default format) read into rows: each record's event, as the binary
+// XML decoder reports it, goes through the same event walk, field maps and time rule as the
+// events of an XML log. An Event in Windows' event namespace, in ONTAP's audit-log namespace
+// or in none is read alike. A read keeps its position by record number, so that it can go on
+// where an earlier one ended.
 #pragma once
 
 #include <cstddef>
@@ -65,12 +66,12 @@ using EvtxRowSink =
 // Reads the records of the EVTX file `file` numbered above `request.from.record_number`,
 // walking from the chunk at `request.from.chunk_offset`, and hands their rows to `sink` in
 // record order at record boundaries, and always once at the end (possibly with no rows).
-// Memory stays at two chunks and one batch of rows. Event warnings are logged as they come. A
-// damaged chunk or record is skipped with one ERROR naming the file and the byte offset of its
-// chunk, and the rest of the file is read. A record whose XML is not well-formed, and records
-// missing from the numbering (which libevtx may pass over without a word), count as damaged. Throws
-// evtx::NotEvtx when the file is not EVTX, std::system_error when it cannot be read,
-// evtx::EvtxError, what `sink` throws, and interrupt::Interrupted.
+// Memory stays at one chunk and one batch of rows. Event warnings are logged as they come; so
+// is a record that holds no event, and one whose text had unpaired UTF-16 surrogates (stored
+// as U+FFFD). A damaged chunk or record is skipped with one ERROR naming the file and the byte
+// offset where it begins, and the rest of the file is read; records missing from the
+// numbering count as damaged. Throws evtx::NotEvtx when the file is not EVTX,
+// std::system_error when it cannot be read, what `sink` throws, and interrupt::Interrupted.
 EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request,
                              const EvtxRowSink& sink);
 

@@ -118,7 +118,7 @@ class EventStream final : public xml::Handler {
               std::optional<Timestamp> watermark)
       : names_(names), processor_(processor), watermark_(watermark), tree_(names.table, {"Name"}) {}
 
-  void attach(xml::Parser& parser) {
+  void attach(xml::Driver& parser) {
     parser_ = &parser;
     parser_->set_text_enabled(false);
   }
@@ -379,7 +379,7 @@ class EventStream final : public xml::Handler {
   const EventProcessor& processor_;
   std::optional<Timestamp> watermark_;
   LocalZone local_zone_;
-  xml::Parser* parser_ = nullptr;
+  xml::Driver* parser_ = nullptr;
   xml::Tree tree_;
 
   int depth_ = 0;
@@ -564,50 +564,31 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
   }
 }
 
-// The documents are fed to one parse, one after the other inside a root element of its own,
-// so that the parser is not made anew for every event; a document that is not well-formed
-// ends that parse, and the next document begins another.
-struct EventDocuments::Walk {
+// One document whose root the feed opens itself; the events come below it.
+struct EventFeed::Walk {
   Walk(std::string_view ns, const EventProcessor& processor,
-       std::optional<events::Timestamp> watermark)
-      : names(ns, processor), processor(processor), watermark(watermark) {}
+       std::optional<events::Timestamp> watermark, xml::Driver& driver)
+      : names(ns, processor), stream(names, processor, watermark) {
+    stream.attach(driver);
+    stream.keep_positions({});  // warnings logged as they come
+    const char* no_attributes[] = {nullptr};
+    stream.start_element("Events", no_attributes);
+  }
 
   Names names;
-  const EventProcessor& processor;
-  std::optional<events::Timestamp> watermark;
-  std::optional<EventStream> stream;
-  std::optional<xml::Parser> parser;  // reports to `stream`, so it goes first
+  EventStream stream;
 };
 
-EventDocuments::EventDocuments(std::string_view ns, const EventProcessor& processor,
-                               std::optional<events::Timestamp> watermark)
-    : walk_(std::make_unique<Walk>(ns, processor, watermark)) {}
+EventFeed::EventFeed(std::string_view ns, const EventProcessor& processor,
+                     std::optional<events::Timestamp> watermark, xml::Driver& driver)
+    : walk_(std::make_unique<Walk>(ns, processor, watermark, driver)) {}
 
-EventDocuments::~EventDocuments() = default;
+EventFeed::~EventFeed() = default;
 
-void EventDocuments::read(std::string_view document, std::vector<events::EventRow>& rows,
-                          ReadCounts& counts) {
-  Walk& w = *walk_;
-  if (document.starts_with("<?xml")) {  // a declaration cannot stand inside the root
-    auto end = document.find("?>");
-    document.remove_prefix(end == std::string_view::npos ? document.size() : end + 2);
-  }
-  if (!w.parser) {
-    w.stream.emplace(w.names, w.processor, w.watermark);
-    w.parser.emplace(*w.stream);
-    w.stream->attach(*w.parser);
-    w.stream->keep_positions({});  // warnings logged as they come
-    w.parser->feed("<Events>", false);
-  }
-  try {
-    // An event's end tag is reported as soon as it is fed: its outcome is in the result now.
-    w.parser->feed(document, false);
-  } catch (const xml::XmlError&) {
-    w.parser.reset();
-    w.stream.reset();
-    throw;
-  }
-  Result& result = w.stream->result();
+xml::Handler& EventFeed::handler() { return walk_->stream; }
+
+void EventFeed::collect(std::vector<events::EventRow>& rows, ReadCounts& counts) {
+  Result& result = walk_->stream.result();
   counts.add(result.counts);
   result.counts = ReadCounts{};
   for (auto& row : result.rows) rows.push_back(std::move(row));

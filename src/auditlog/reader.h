@@ -99,22 +99,26 @@ using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Ch
 ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
                     const ReadRequest& request, const RowSink& sink);
 
-// The same event walk, field maps and time rule for events that come one at a time, each a
-// document of its own whose root is the Event (the records of an EVTX file, as rendered XML).
-class EventDocuments {
+// The same event walk, field maps and time rule for events that another decoder reports, as
+// expat would report their XML (the records of an EVTX file): one document whose root the feed
+// opens itself, with the events below it.
+class EventFeed {
  public:
   // Events in the namespace `ns` ("{uri}" or the bare URI); those not later than `watermark`
-  // are counted as skipped for time.
-  EventDocuments(std::string_view ns, const EventProcessor& processor,
-                 std::optional<events::Timestamp> watermark);
-  ~EventDocuments();
-  EventDocuments(const EventDocuments&) = delete;
-  EventDocuments& operator=(const EventDocuments&) = delete;
+  // are counted as skipped for time. `driver` is what the walk asks to turn text off and on.
+  EventFeed(std::string_view ns, const EventProcessor& processor,
+            std::optional<events::Timestamp> watermark, xml::Driver& driver);
+  ~EventFeed();
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
 
-  // Walks one document: appends the row of its event to `rows` (none when it is skipped) and
-  // adds what became of it to `counts`; a skipped event's warning is logged now. Throws
-  // xml::XmlError when the document is not well-formed (nothing of it is counted then).
-  void read(std::string_view document, std::vector<events::EventRow>& rows, ReadCounts& counts);
+  // Where the decoder reports each event, from its start tag to its end tag. A skipped
+  // event's warning is logged as soon as it is decided.
+  xml::Handler& handler();
+
+  // Moves the rows of the events reported so far to the end of `rows`, and adds what became
+  // of those events to `counts`.
+  void collect(std::vector<events::EventRow>& rows, ReadCounts& counts);
 
  private:
   struct Walk;

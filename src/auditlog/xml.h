@@ -65,6 +65,18 @@ class Handler {
   ~Handler() = default;
 };
 
+// What a handler may ask of whatever drives it: expat's parser, or the EVTX decoder.
+class Driver {
+ public:
+  // Turns the delivery of character data off and on; may be called from the handler.
+  virtual void set_text_enabled(bool enabled) = 0;
+  // How many bytes of the input lie before the end of the markup being reported.
+  virtual std::uint64_t current_end() const = 0;
+
+ protected:
+  ~Driver() = default;
+};
+
 struct ParserFree {
   void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
 };
@@ -73,7 +85,7 @@ using XmlParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>
 // One parse of one document. Entities that the document defines are expanded (within
 // expat's limits against expansion attacks); nothing is loaded from outside: a reference to
 // an external entity, or to an entity that the document leaves undefined, is an XmlError.
-class Parser {
+class Parser final : public Driver {
  public:
   static constexpr std::size_t DEFAULT_CHUNK = 256 * 1024;
 
@@ -81,7 +93,7 @@ class Parser {
 
   // Turns the delivery of character data off and on; may be called from the handler. The
   // parse is cheaper while it is off.
-  void set_text_enabled(bool enabled);
+  void set_text_enabled(bool enabled) override;
 
   // Parses the next part of the document; `last` marks its end. Throws XmlError, or what
   // the handler threw.
@@ -95,7 +107,7 @@ class Parser {
 
   // Called from a handler: how many bytes of the input fed so far lie before the end of the
   // markup being reported. After an XmlError: where the parser stopped.
-  std::uint64_t current_end() const;
+  std::uint64_t current_end() const override;
   std::uint64_t current_index() const;
 
  private:

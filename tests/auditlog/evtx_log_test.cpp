@@ -10,6 +10,7 @@
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "evtx_writer.h"
+#include "support/evtx_xml.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -198,9 +199,8 @@ TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreReported) {
   EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(EvtxLogTest, ARecordThatLibevtxPassesOverIsReported) {
-  // libevtx 20181227 does not read a record that ends in the last two bytes of its chunk, and
-  // says nothing about it: the gap in the numbers tells.
+TEST_F(EvtxLogTest, ARecordThatEndsInTheLastBytesOfItsChunkIsRead) {
+  // libevtx 20181227 passes over such a record without a word.
   auto free_space = [&](std::size_t chunk) {
     std::string header = read_file(path_).substr(chunk_offset(chunk), 56);
     auto u32 = [&](std::size_t at) {
@@ -228,11 +228,46 @@ TEST_F(EvtxLogTest, ARecordThatLibevtxPassesOverIsReported) {
   }
   ASSERT_TRUE(found);
   auto report = read({});
-  EXPECT_EQ(report.rows, static_cast<std::size_t>(fit));
-  EXPECT_EQ(errors(), std::vector<std::string>{fmt::format(
-                          "ERROR - Error reading EVTX file {} at byte 4096: records {} to {} "
-                          "cannot be read, skipped",
-                          path_.string(), fit, fit)});
+  EXPECT_EQ(report.rows, static_cast<std::size_t>(fit + 1));
+  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(EvtxLogTest, ARecordThatCannotBeDecodedCostsThatRecordAlone) {
+  struct Case {
+    const char* name;
+    std::size_t patch;  // offset in record 2's binary XML
+    unsigned char byte;
+  };
+  const Case cases[] = {
+      {"an unknown token", 0, 0x3f},               // in place of the fragment header
+      {"a template outside the chunk", 10, 0xff},  // its definition's offset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    write_evtx(path_, 3, 0);
+    auto offsets = record_offsets(path_, 0);
+    std::string bytes = read_file(path_);
+    std::size_t at = offsets[1] + 24 + c.patch;
+    bytes[at] = char(c.byte);
+    if (c.patch == 10) bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = char(0xff);
+    write_file(path_, bytes);
+    reseal_chunk(path_, 0);
+    auto report = read({});
+    ASSERT_EQ(batches_.size(), 1u);
+    EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "o3"}));
+    EXPECT_EQ(report.damaged, 1u);
+    auto got = errors();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: record 2 "
+                                       "cannot be decoded (",
+                                       path_.string(), offsets[1]),
+                           0),
+              0u)
+        << got[0];
+    EXPECT_EQ(report.checkpoint.record_number, 3u);
+  }
 }
 
 TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {

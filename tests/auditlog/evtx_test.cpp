@@ -13,6 +13,7 @@
 #include "common/interrupt.h"
 #include "common/interrupt_testing.h"
 #include "evtx_writer.h"
+#include "support/evtx_xml.h"
 #include "support/support.h"
 #include "support/xml_document.h"
 
@@ -66,7 +67,7 @@ struct Got {
 class Collect : public evtx::Visitor {
  public:
   void record(const evtx::Record& r) override {
-    records.push_back({r.number, std::string(r.xml), r.chunk_offset, r.recovered});
+    records.push_back({r.number, record_xml(r), r.chunk_offset, r.recovered});
   }
   void damaged(const evtx::Damage& d) override { damage.push_back(d); }
 
@@ -243,10 +244,8 @@ TEST_F(EvtxTest, FileCaughtWhileBeingWrittenGivesItsRecoveredRecords) {
 
 TEST_F(EvtxTest, EscapedAndNonAsciiValuesComeBackAsTheyWereWritten) {
   const std::string names[] = {"a&b <c> \"d\" 'e'", "M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac",
-                               " two  spaces ", "tab\there",
-                               // libevtx 20181227 miscounts the rendered size of a value that is
-                               // one character it must escape; the record is read all the same.
-                               "&", "<", ">",
+                               " two  spaces ", "tab\there", "&", "<", ">", "\n", "a\r\nb\rc",
+                               "\xf0\x9f\x98\x80",  // beyond the BMP
                                // Larger, rendered, than any ordinary record.
                                std::string(20000, 'x')};
   evtx_writer::Writer w(path_.string(), {});
@@ -261,20 +260,54 @@ TEST_F(EvtxTest, EscapedAndNonAsciiValuesComeBackAsTheyWereWritten) {
   }
 }
 
-TEST_F(EvtxTest, RecordThatCannotBeRenderedIsReportedAndSkipped) {
-  // libevtx 20181227 cannot render an empty attribute value.
-  Element unrenderable = event(1);
-  unrenderable.children[0].children.push_back({"Opcode", {{"Info", "", {}}}, "", {}, ""});
-  evtx_writer::Writer w(path_.string(), {});
-  w.add(event(0), 0);
-  w.add(unrenderable, 0);
-  w.add(event(2), 0);
-  w.finish();
+TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkIsReportedAtItsOffset) {
+  struct Case {
+    const char* name;
+    std::size_t patch;  // offset in record 3
+    char byte;
+    std::vector<std::uint64_t> passed;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The size at the record's end no longer matches: where the next record begins is
+      // unknown, so the rest of the chunk goes with it.
+      {"its closing size", 0, 0, {1, 2}, "a record whose framing is broken"},
+      // Record 3 numbered 1: it cannot come after record 2.
+      {"its number", 8, 1, {1, 2, 4, 5}, "record 1 comes after record 2, skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_evtx(path_, 5, 0);
+    auto offsets = record_offsets(path_, 0);
+    ASSERT_EQ(offsets.size(), 5u);
+    std::string bytes = read_file(path_);
+    std::size_t at = offsets[2] + c.patch;
+    if (c.patch == 0) at = offsets[3] - 4;  // the copy of record 3's size
+    bytes[at] = c.byte;
+    bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = 0;
+    if (c.patch == 8) bytes[at + 4] = bytes[at + 5] = bytes[at + 6] = bytes[at + 7] = 0;
+    write_file(path_, bytes);
+    reseal_chunk(path_, 0);
+    walk();
+    EXPECT_EQ(collect_.numbers(), c.passed);
+    ASSERT_EQ(collect_.damage.size(), 1u);
+    EXPECT_EQ(collect_.damage[0].offset, offsets[2]);
+    EXPECT_NE(collect_.damage[0].message.find(c.message), std::string::npos)
+        << collect_.damage[0].message;
+  }
+}
+
+TEST_F(EvtxTest, ChunkCutShortGivesItsCompleteRecordsAndReportsTheCutOne) {
+  // An archive whose last chunk the end of the file cuts within its records: the chunk's
+  // checksum cannot be checked, its whole records are read, and the cut one is reported.
+  write_evtx(path_, 6, 0);
+  auto offsets = record_offsets(path_, 0);
+  fs::resize_file(path_, offsets[4] + 40);
   walk();
-  EXPECT_EQ(collect_.numbers(), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(collect_.numbers(), range(1, 4));
   ASSERT_EQ(collect_.damage.size(), 1u);
-  EXPECT_EQ(collect_.damage[0].offset, chunk_offset(0));
-  EXPECT_EQ(collect_.damage[0].message.rfind("record 2: cannot render its XML", 0), 0u)
+  EXPECT_EQ(collect_.damage[0].offset, offsets[4]);
+  EXPECT_NE(collect_.damage[0].message.find("the end of the file cuts short"), std::string::npos)
       << collect_.damage[0].message;
 }
 

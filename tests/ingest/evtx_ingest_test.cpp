@@ -54,28 +54,13 @@ class EvtxIngest : public ::testing::Test {
 
 TEST_F(EvtxIngest, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtx) {
   // Every stored event type, unmapped ones and "Stream" objects among them, written in the
-  // generator's unusual XML (references, CDATA, non-ASCII, offsets, decoy items in other
-  // namespaces), with times to the nanosecond.
+  // generator's unusual XML (references, CDATA, non-ASCII and characters beyond the BMP, line
+  // breaks, offsets, decoy items in other namespaces), with times to the nanosecond.
   TempDir data;
   fs::path xml = data / "audit_last.xml";
   run_tool({SVMAC_GEN_AUDITLOG, "--events", "400", "--seed", "5", "--tricky", "0.3", "--nanos",
             "--jitter", "--mix", "4656,4624,4625,4634,4659,4660,4663,4719,4907,4670,5145", "-o",
             xml.string()});
-  // Less the values that libevtx cannot render as they were written (see the README): line
-  // breaks (a carriage return comes back as a line feed) and characters beyond the BMP (the
-  // generator writes them as UTF-8, lead bytes 0xF0 to 0xF4). One event to a line.
-  {
-    std::istringstream in(read_file(xml));
-    std::string kept, line;
-    auto beyond_bmp = [](unsigned char c) { return c >= 0xF0; };
-    while (std::getline(in, line)) {
-      if (line.find("&#10;") == line.npos && line.find("&#13;") == line.npos &&
-          std::none_of(line.begin(), line.end(), beyond_bmp)) {
-        kept += line + "\n";
-      }
-    }
-    write_file(xml, kept);
-  }
   struct Case {
     const char* name;
     const char* schema;  // nullptr: the shipped one

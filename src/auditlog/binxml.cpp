@@ -1,0 +1,705 @@
+#include "auditlog/binxml.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace binxml {
+
+namespace {
+
+// Tokens; the 0x40 bit marks "more of the same follows" or "has attributes".
+constexpr std::uint8_t T_EOF = 0x00;
+constexpr std::uint8_t T_OPEN_START = 0x01;
+constexpr std::uint8_t T_CLOSE_START = 0x02;
+constexpr std::uint8_t T_CLOSE_EMPTY = 0x03;
+constexpr std::uint8_t T_END_ELEMENT = 0x04;
+constexpr std::uint8_t T_VALUE = 0x05;
+constexpr std::uint8_t T_ATTRIBUTE = 0x06;
+constexpr std::uint8_t T_CDATA = 0x07;
+constexpr std::uint8_t T_CHAR_REF = 0x08;
+constexpr std::uint8_t T_ENTITY_REF = 0x09;
+constexpr std::uint8_t T_PI_TARGET = 0x0a;
+constexpr std::uint8_t T_PI_DATA = 0x0b;
+constexpr std::uint8_t T_TEMPLATE_INSTANCE = 0x0c;
+constexpr std::uint8_t T_NORMAL_SUBSTITUTION = 0x0d;
+constexpr std::uint8_t T_OPTIONAL_SUBSTITUTION = 0x0e;
+constexpr std::uint8_t T_FRAGMENT_HEADER = 0x0f;
+constexpr std::uint8_t MORE = 0x40;
+
+std::uint8_t base(std::uint8_t token) { return token & std::uint8_t(~MORE); }
+
+bool is_value_token(std::uint8_t token) {
+  switch (base(token)) {
+    case T_VALUE:
+    case T_CDATA:
+    case T_CHAR_REF:
+    case T_ENTITY_REF:
+    case T_NORMAL_SUBSTITUTION:
+    case T_OPTIONAL_SUBSTITUTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Value types; 0x80 marks an array of the type.
+constexpr std::uint8_t V_NULL = 0x00;
+constexpr std::uint8_t V_STRING = 0x01;
+constexpr std::uint8_t V_ANSI_STRING = 0x02;
+constexpr std::uint8_t V_INT8 = 0x03;
+constexpr std::uint8_t V_UINT8 = 0x04;
+constexpr std::uint8_t V_INT16 = 0x05;
+constexpr std::uint8_t V_UINT16 = 0x06;
+constexpr std::uint8_t V_INT32 = 0x07;
+constexpr std::uint8_t V_UINT32 = 0x08;
+constexpr std::uint8_t V_INT64 = 0x09;
+constexpr std::uint8_t V_UINT64 = 0x0a;
+constexpr std::uint8_t V_REAL32 = 0x0b;
+constexpr std::uint8_t V_REAL64 = 0x0c;
+constexpr std::uint8_t V_BOOL = 0x0d;
+constexpr std::uint8_t V_BINARY = 0x0e;
+constexpr std::uint8_t V_GUID = 0x0f;
+constexpr std::uint8_t V_SIZE = 0x10;
+constexpr std::uint8_t V_FILETIME = 0x11;
+constexpr std::uint8_t V_SYSTEMTIME = 0x12;
+constexpr std::uint8_t V_SID = 0x13;
+constexpr std::uint8_t V_HEX_INT32 = 0x14;
+constexpr std::uint8_t V_HEX_INT64 = 0x15;
+constexpr std::uint8_t V_EVT_HANDLE = 0x20;
+constexpr std::uint8_t V_BINARY_XML = 0x21;
+constexpr std::uint8_t V_EVT_XML = 0x23;
+constexpr std::uint8_t V_ARRAY = 0x80;
+
+constexpr std::string_view XML_NAMESPACE_URI = "http://www.w3.org/XML/1998/namespace";
+
+std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t(get16(p)) | std::uint32_t(get16(p + 2)) << 16;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+  return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32;
+}
+
+// The size of one item of a fixed-size type, or 0 for the others.
+std::size_t fixed_size(std::uint8_t type) {
+  switch (type) {
+    case V_INT8:
+    case V_UINT8:
+      return 1;
+    case V_INT16:
+    case V_UINT16:
+      return 2;
+    case V_INT32:
+    case V_UINT32:
+    case V_REAL32:
+    case V_BOOL:
+    case V_HEX_INT32:
+      return 4;
+    case V_INT64:
+    case V_UINT64:
+    case V_REAL64:
+    case V_FILETIME:
+    case V_HEX_INT64:
+      return 8;
+    case V_GUID:
+    case V_SYSTEMTIME:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+}  // namespace
+
+// Reads a stretch of the chunk; every read is checked against the stretch's end.
+class Decoder::Cursor {
+ public:
+  Cursor(const Chunk& chunk, std::uint32_t at, std::uint32_t end)
+      : data_(chunk.bytes.data()), at_(at), end_(end) {}
+
+  std::uint32_t at() const { return at_; }
+  bool done() const { return at_ >= end_; }
+  std::uint8_t peek() const {
+    if (at_ >= end_) fail("the binary XML ends too soon");
+    return data_[at_];
+  }
+  const std::uint8_t* take(std::size_t n) {
+    if (end_ - at_ < n) fail("a value runs past the end of its record");
+    const std::uint8_t* p = data_ + at_;
+    at_ += std::uint32_t(n);
+    return p;
+  }
+  std::uint8_t u8() { return *take(1); }
+  std::uint16_t u16() { return get16(take(2)); }
+  std::uint32_t u32() { return get32(take(4)); }
+
+  [[noreturn]] void fail(std::string_view what) const {
+    throw Damaged(fmt::format("{} (chunk offset {})", what, at_));
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::uint32_t at_;
+  std::uint32_t end_;
+};
+
+template <typename... Args>
+void Decoder::put_format(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(arena_), format, std::forward<Args>(args)...);
+}
+
+Decoder::Decoder(std::vector<std::string> aliases, std::string canonical)
+    : aliases_(std::move(aliases)), canonical_(std::move(canonical)) {}
+
+Findings Decoder::decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t end,
+                         xml::Handler& handler) {
+  if (end > chunk.bytes.size() || begin > end) {
+    throw Damaged(fmt::format("the record lies outside its chunk (offset {})", begin));
+  }
+  chunk_ = chunk;
+  if (chunk.serial != names_serial_) {
+    names_serial_ = chunk.serial;
+    name_index_.clear();
+    names_.clear();
+  }
+  arena_.clear();
+  ops_.clear();
+  attributes_.clear();
+  raw_.clear();
+  namespaces_.clear();
+  template_depth_ = 0;
+  tokens_ = 0;
+  findings_ = {};
+  Cursor c(chunk_, begin, end);
+  fragment(c, nullptr, 0);
+  if (ops_.empty()) c.fail("the record holds no element");
+  emit(handler);
+  return findings_;
+}
+
+// A fragment: its header, then elements or a template instance, up to the end-of-stream
+// token or the end of the stretch (a value's binary XML may stop without one).
+void Decoder::fragment(Cursor& c, const Substitutions* subs, std::size_t depth) {
+  while (!c.done()) {
+    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    std::uint8_t token = c.peek();
+    switch (base(token)) {
+      case T_EOF:
+        c.u8();
+        return;
+      case T_FRAGMENT_HEADER:
+        c.take(4);
+        break;
+      case T_TEMPLATE_INSTANCE:
+        template_instance(c, depth);
+        break;
+      case T_OPEN_START:
+        element(c, subs, depth, -1);
+        break;
+      default:
+        c.fail(fmt::format("unexpected token 0x{:02x}", token));
+    }
+  }
+}
+
+void Decoder::template_instance(Cursor& c, std::size_t depth) {
+  if (template_depth_ >= MAX_TEMPLATE_DEPTH) c.fail("templates nested too deep");
+  c.take(2);  // the token and a byte of no use
+  c.u32();    // the template's identifier
+  std::uint32_t definition = c.u32();
+  // The definition: next in its hash chain (4), GUID (16), data size (4), data.
+  const std::size_t chunk_size = chunk_.bytes.size();
+  if (definition > chunk_size || chunk_size - definition < 24) {
+    c.fail("a template reference outside the chunk");
+  }
+  std::uint32_t data_size = get32(chunk_.bytes.data() + definition + 20);
+  if (data_size > chunk_size - definition - 24) c.fail("a template that runs past its chunk");
+  if (definition == c.at()) c.take(24 + std::size_t(data_size));  // defined here, in place
+
+  Substitutions& subs = substitutions_[template_depth_];
+  subs.clear();
+  std::uint32_t count = c.u32();
+  if (count > 0xffff) c.fail("too many substitution values");
+  const std::uint8_t* descriptors = c.take(std::size_t(count) * 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint16_t size = get16(descriptors + 4 * i);
+    std::uint8_t type = descriptors[4 * i + 2];
+    std::uint32_t at = c.at();
+    c.take(size);
+    subs.push_back({at, size, type});
+  }
+  Cursor body(chunk_, definition + 24, definition + 24 + data_size);
+  ++template_depth_;
+  fragment(body, &subs, depth);
+  --template_depth_;
+}
+
+void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, int item) {
+  if (depth >= MAX_DEPTH) c.fail("elements nested too deep");
+  if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+  const Cursor start = c;
+  const std::size_t ops_mark = ops_.size(), arena_mark = arena_.size();
+  const std::size_t attributes_mark = attributes_.size(), raw_mark = raw_.size();
+  const std::size_t namespaces_mark = namespaces_.size();
+  auto undo = [&] {
+    ops_.resize(ops_mark);
+    arena_.resize(arena_mark);
+    attributes_.resize(attributes_mark);
+    raw_.resize(raw_mark);
+    namespaces_.resize(namespaces_mark);
+  };
+
+  bool has_attributes = (c.u8() & MORE) != 0;
+  c.u16();  // dependency identifier
+  c.u32();  // size of the rest of the element
+  std::uint32_t name = name_at(c.u32(), c);
+  std::size_t items = 0;  // items of an array value in the content
+  if (has_attributes) {
+    c.u32();  // size of the attribute list
+    while (!c.done() && base(c.peek()) == T_ATTRIBUTE) {
+      if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+      c.u8();
+      std::uint32_t attribute_name = name_at(c.u32(), c);
+      std::uint32_t value = std::uint32_t(arena_.size());
+      bool empty_optional = false;
+      while (!c.done() && is_value_token(c.peek())) {
+        if (!value_piece(c, subs, depth, item, true, items)) empty_optional = true;
+      }
+      std::uint32_t size = std::uint32_t(arena_.size() - value);
+      // An optional substitution with no value drops its attribute, as Windows renders it.
+      if (empty_optional && size == 0) continue;
+      arena_.push_back('\0');
+      raw_.push_back({attribute_name, value, size});
+    }
+  }
+
+  // Namespace declarations are attributes in binary XML; the parser takes them as scope.
+  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
+    const std::string& n = names_[raw_[i].name];
+    if (n == "xmlns" || n.starts_with("xmlns:")) {
+      std::uint32_t prefix = std::uint32_t(arena_.size());
+      put(n == "xmlns" ? std::string_view() : std::string_view(n).substr(6));
+      namespaces_.push_back(
+          {prefix, std::uint32_t(arena_.size() - prefix), raw_[i].value, raw_[i].size});
+    }
+  }
+  auto qualify = [&](const std::string& raw, bool is_element) {
+    std::string_view local = raw, prefix;
+    if (auto colon = local.find(':'); colon != std::string_view::npos) {
+      prefix = local.substr(0, colon);
+      local.remove_prefix(colon + 1);
+    } else if (!is_element) {
+      return std::string_view(raw);  // unprefixed attributes have no namespace
+    }
+    std::string_view uri = uri_of(prefix);
+    if (is_element && std::find(aliases_.begin(), aliases_.end(), uri) != aliases_.end()) {
+      uri = canonical_;
+    }
+    if (uri.empty() && !prefix.empty()) return std::string_view(raw);  // unbound: as written
+    scratch_.assign(uri);
+    if (!uri.empty()) scratch_ += xml::NAMESPACE_SEPARATOR;
+    scratch_ += local;
+    return std::string_view(scratch_);
+  };
+  std::uint32_t qualified = std::uint32_t(arena_.size());
+  put(qualify(names_[name], true));
+  arena_.push_back('\0');
+  Op open{Op::Kind::start, qualified, 0, std::uint32_t(attributes_.size())};
+  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
+    const std::string& n = names_[raw_[i].name];
+    if (n == "xmlns" || n.starts_with("xmlns:")) continue;
+    std::uint32_t at = std::uint32_t(arena_.size());
+    put(qualify(n, false));
+    arena_.push_back('\0');
+    attributes_.push_back(at);
+    attributes_.push_back(raw_[i].value);
+    ++open.size;
+  }
+  raw_.resize(raw_mark);
+  ops_.push_back(open);
+
+  std::uint8_t close = c.u8();
+  bool empty_optional = false;
+  if (close == T_CLOSE_START) {
+    for (bool more = true; more;) {
+      if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+      std::uint8_t token = c.peek();
+      switch (base(token)) {
+        case T_END_ELEMENT:
+          c.u8();
+          more = false;
+          break;
+        case T_OPEN_START:
+          element(c, subs, depth + 1, -1);
+          break;
+        case T_PI_TARGET:  // processing instructions are not reported, as with expat
+          c.u8();
+          name_at(c.u32(), c);
+          break;
+        case T_PI_DATA:
+          c.u8();
+          c.take(std::size_t(c.u16()) * 2);
+          break;
+        default:
+          if (!is_value_token(token)) c.fail(fmt::format("unexpected token 0x{:02x}", token));
+          if (!value_piece(c, subs, depth, item, false, items)) empty_optional = true;
+      }
+    }
+  } else if (close != T_CLOSE_EMPTY) {
+    c.fail(fmt::format("unexpected token 0x{:02x} after an element's attributes", close));
+  }
+
+  if (items > 0 && item < 0) {
+    // An array in the content: the element once for each of its items, as Windows renders it.
+    undo();
+    for (std::size_t i = 0; i < items; ++i) {
+      Cursor again = start;
+      element(again, subs, depth, int(i));
+      c = again;
+    }
+    return;
+  }
+  // An optional substitution with no value drops an element that holds nothing else.
+  if (empty_optional && ops_.size() == ops_mark + 1) {
+    undo();
+    return;
+  }
+  ops_.push_back({Op::Kind::end, 0, 0, 0});
+  namespaces_.resize(namespaces_mark);
+}
+
+// Returns false for an optional substitution with no value (it renders nothing).
+bool Decoder::value_piece(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+                          bool in_attribute, std::size_t& items) {
+  const std::uint32_t text = std::uint32_t(arena_.size());
+  std::uint8_t token = base(c.u8());
+  switch (token) {
+    case T_VALUE: {
+      std::uint8_t type = c.u8();
+      if (type != V_STRING) c.fail(fmt::format("a value token of type 0x{:02x}", type));
+      std::uint16_t units = c.u16();
+      utf16(c.take(std::size_t(units) * 2), units);
+      break;
+    }
+    case T_CDATA: {
+      std::uint16_t units = c.u16();
+      utf16(c.take(std::size_t(units) * 2), units);
+      break;
+    }
+    case T_CHAR_REF: {
+      std::uint16_t unit = c.u16();
+      if (unit >= 0xd800 && unit <= 0xdfff) {
+        ++findings_.replaced_surrogates;
+        put_code_point(0xfffd);
+      } else if (unit != 0) {
+        put_code_point(unit);
+      }
+      break;
+    }
+    case T_ENTITY_REF: {
+      const std::string& name = names_[name_at(c.u32(), c)];
+      if (name == "amp") {
+        put("&");
+      } else if (name == "lt") {
+        put("<");
+      } else if (name == "gt") {
+        put(">");
+      } else if (name == "quot") {
+        put("\"");
+      } else if (name == "apos") {
+        put("'");
+      } else {
+        c.fail(fmt::format("a reference to the undefined entity '{}'", name));
+      }
+      break;
+    }
+    default: {  // a substitution
+      std::uint16_t id = c.u16();
+      c.u8();  // the type the template expects; the value's own type decides
+      if (subs == nullptr || id >= subs->size()) c.fail("a substitution without its value");
+      const Substitution& s = (*subs)[id];
+      if (token == T_OPTIONAL_SUBSTITUTION && (s.type == V_NULL || s.size == 0)) return false;
+      if (s.type == V_BINARY_XML) {
+        if (in_attribute) c.fail("binary XML in an attribute value");
+        Cursor value(chunk_, s.at, s.at + s.size);
+        fragment(value, nullptr, depth + 1);
+        return true;
+      }
+      if (s.type & V_ARRAY) {
+        render_array(s, item, in_attribute, items, c);
+      } else {
+        render_one(s.type, chunk_.bytes.data() + s.at, s.size, c);
+      }
+    }
+  }
+  if (arena_.size() > MAX_OUTPUT) c.fail("the record expands beyond what one event may hold");
+  if (!in_attribute) add_text(text);
+  return true;
+}
+
+// An array renders its items one per element (`item` picks one; the first pass only counts
+// them), or joined by ", " in an attribute value.
+void Decoder::render_array(const Substitution& s, int item, bool in_attribute, std::size_t& items,
+                           const Cursor& c) {
+  const std::uint8_t type = s.type & std::uint8_t(~V_ARRAY);
+  const std::uint8_t* p = chunk_.bytes.data() + s.at;
+  // The items as [begin, end) byte ranges.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  if (type == V_STRING) {
+    if (s.size % 2 != 0) c.fail("a string array of an odd size");
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 1 < s.size; i += 2) {
+      if (get16(p + i) == 0) {
+        ranges.push_back({from, i});
+        from = i + 2;
+      }
+    }
+    if (from < s.size) ranges.push_back({from, s.size});
+  } else if (std::size_t width = fixed_size(type); width != 0) {
+    if (s.size % width != 0)
+      c.fail(fmt::format("an array of type 0x{:02x} of size {}", type, s.size));
+    for (std::size_t i = 0; i < s.size; i += width) ranges.push_back({i, i + width});
+  } else {
+    c.fail(fmt::format("an array of type 0x{:02x}", type));
+  }
+  if (in_attribute) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (i > 0) put(", ");
+      render_one(type, p + ranges[i].first, ranges[i].second - ranges[i].first, c);
+    }
+  } else if (item < 0) {
+    items = std::max(items, ranges.size());
+  } else if (std::size_t(item) < ranges.size()) {
+    render_one(type, p + ranges[item].first, ranges[item].second - ranges[item].first, c);
+  }
+}
+
+void Decoder::render_one(std::uint8_t type, const std::uint8_t* p, std::size_t size,
+                         const Cursor& c) {
+  std::size_t width = fixed_size(type);
+  if (width != 0 && size != width && !(type == V_BOOL && (size == 1 || size == 2 || size == 8))) {
+    c.fail(fmt::format("a value of type 0x{:02x} of {} bytes", type, size));
+  }
+  switch (type) {
+    case V_NULL:
+    case V_EVT_HANDLE:
+    case V_EVT_XML:
+      return;
+    case V_STRING:
+      if (size % 2 != 0) c.fail("a string of an odd size");
+      utf16(p, size / 2);
+      return;
+    case V_ANSI_STRING:
+      for (std::size_t i = 0; i < size && p[i] != 0; ++i) put_code_point(p[i]);  // Latin-1
+      return;
+    case V_INT8:
+      return put_format("{}", int(std::int8_t(p[0])));
+    case V_UINT8:
+      return put_format("{}", unsigned(p[0]));
+    case V_INT16:
+      return put_format("{}", std::int16_t(get16(p)));
+    case V_UINT16:
+      return put_format("{}", get16(p));
+    case V_INT32:
+      return put_format("{}", std::int32_t(get32(p)));
+    case V_UINT32:
+      return put_format("{}", get32(p));
+    case V_INT64:
+      return put_format("{}", std::int64_t(get64(p)));
+    case V_UINT64:
+      return put_format("{}", get64(p));
+    case V_REAL32: {
+      float f;
+      std::memcpy(&f, p, 4);
+      return put_format("{}", f);
+    }
+    case V_REAL64: {
+      double d;
+      std::memcpy(&d, p, 8);
+      return put_format("{}", d);
+    }
+    case V_BOOL: {
+      bool set = std::any_of(p, p + size, [](std::uint8_t b) { return b != 0; });
+      return put(set ? "true" : "false");
+    }
+    case V_BINARY:
+      for (std::size_t i = 0; i < size; ++i) put_format("{:02X}", p[i]);
+      return;
+    case V_GUID:
+      return put_format(
+          "{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", get32(p),
+          get16(p + 4), get16(p + 6), p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
+    case V_SIZE:
+      if (size == 4) return put_format("0x{:x}", get32(p));
+      if (size == 8) return put_format("0x{:x}", get64(p));
+      c.fail(fmt::format("a size value of {} bytes", size));
+    case V_FILETIME: {
+      std::uint64_t ticks = get64(p);  // 100 ns since 1601-01-01
+      constexpr std::uint64_t TICKS_PER_DAY = 864'000'000'000;
+      std::int64_t y;
+      unsigned m, d;
+      civil_from_days(std::int64_t(ticks / TICKS_PER_DAY) - 134'774, y, m, d);
+      std::uint64_t in_day = ticks % TICKS_PER_DAY;
+      std::uint64_t seconds = in_day / 10'000'000;
+      return put_format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}00Z", y, m, d, seconds / 3600,
+                        seconds / 60 % 60, seconds % 60, in_day % 10'000'000);
+    }
+    case V_SYSTEMTIME:
+      return put_format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}000000Z", get16(p), get16(p + 2),
+                        get16(p + 6), get16(p + 8), get16(p + 10), get16(p + 12), get16(p + 14));
+    case V_SID: {
+      if (size < 8 || size != 8 + std::size_t(p[1]) * 4) c.fail("a SID of the wrong size");
+      std::uint64_t authority = 0;
+      for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
+      if (authority >> 32 != 0) {
+        put_format("S-{}-0x{:012X}", unsigned(p[0]), authority);
+      } else {
+        put_format("S-{}-{}", unsigned(p[0]), authority);
+      }
+      for (std::size_t i = 0; i < p[1]; ++i) put_format("-{}", get32(p + 8 + 4 * i));
+      return;
+    }
+    case V_HEX_INT32:
+      return put_format("0x{:x}", get32(p));
+    case V_HEX_INT64:
+      return put_format("0x{:x}", get64(p));
+    default:
+      c.fail(fmt::format("a value of the unknown type 0x{:02x}", type));
+  }
+}
+
+// UTF-16LE to UTF-8; a NUL ends the string, as Windows' strings end.
+void Decoder::utf16(const std::uint8_t* p, std::size_t units) {
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = get16(p + 2 * i);
+    if (u < 0x80) {
+      if (u == 0) return;
+      arena_.push_back(char(u));
+      continue;
+    }
+    if (u >= 0xd800 && u <= 0xdbff && i + 1 < units) {
+      char32_t low = get16(p + 2 * i + 2);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        put_code_point(0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xd800 && u <= 0xdfff) {
+      ++findings_.replaced_surrogates;
+      u = 0xfffd;
+    }
+    put_code_point(u);
+  }
+}
+
+void Decoder::put_code_point(char32_t cp) {
+  if (cp < 0x80) {
+    arena_.push_back(char(cp));
+  } else if (cp < 0x800) {
+    arena_.push_back(char(0xc0 | cp >> 6));
+    arena_.push_back(char(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    arena_.push_back(char(0xe0 | cp >> 12));
+    arena_.push_back(char(0x80 | (cp >> 6 & 0x3f)));
+    arena_.push_back(char(0x80 | (cp & 0x3f)));
+  } else {
+    arena_.push_back(char(0xf0 | cp >> 18));
+    arena_.push_back(char(0x80 | (cp >> 12 & 0x3f)));
+    arena_.push_back(char(0x80 | (cp >> 6 & 0x3f)));
+    arena_.push_back(char(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Text since `begin` joins the text just before it, or is a piece of its own.
+void Decoder::add_text(std::uint32_t begin) {
+  std::uint32_t size = std::uint32_t(arena_.size()) - begin;
+  if (size == 0) return;
+  if (!ops_.empty() && ops_.back().kind == Op::Kind::text &&
+      ops_.back().begin + ops_.back().size == begin) {
+    ops_.back().size += size;
+    return;
+  }
+  ops_.push_back({Op::Kind::text, begin, size, 0});
+}
+
+// The name whose string is at `offset` in the chunk: next in its hash chain (4), hash (2),
+// number of UTF-16 units (2), the units, a NUL unit. When it is defined here, in place, the
+// cursor goes past it.
+std::uint32_t Decoder::name_at(std::uint32_t offset, Cursor& c) {
+  const std::size_t chunk_size = chunk_.bytes.size();
+  if (offset > chunk_size || chunk_size - offset < 8) c.fail("a name outside the chunk");
+  const std::uint8_t* p = chunk_.bytes.data() + offset;
+  std::size_t units = get16(p + 6);
+  std::size_t size = 8 + 2 * units + 2;
+  if (size > chunk_size - offset) c.fail("a name that runs past its chunk");
+  if (offset == c.at()) c.take(size);
+  auto [it, added] = name_index_.try_emplace(offset, std::uint32_t(names_.size()));
+  if (added) {
+    // Decoded in the arena's spare room, then kept.
+    std::size_t mark = arena_.size();
+    utf16(p + 8, units);
+    std::string name = arena_.substr(mark);
+    arena_.resize(mark);
+    if (name.empty()) {
+      name_index_.erase(it);
+      c.fail("an empty name");
+    }
+    names_.push_back(std::move(name));
+  }
+  return it->second;
+}
+
+std::string_view Decoder::uri_of(std::string_view prefix) const {
+  if (prefix == "xml") return XML_NAMESPACE_URI;
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    if (std::string_view(arena_).substr(it->prefix, it->prefix_size) == prefix) {
+      return std::string_view(arena_).substr(it->uri, it->uri_size);
+    }
+  }
+  return {};
+}
+
+void Decoder::put(std::string_view s) { arena_.append(s); }
+
+void Decoder::emit(xml::Handler& handler) {
+  driver_.enabled_ = true;
+  for (const Op& op : ops_) {
+    switch (op.kind) {
+      case Op::Kind::start:
+        pointers_.clear();
+        for (std::uint32_t i = 0; i < 2 * op.size; ++i) {
+          pointers_.push_back(arena_.data() + attributes_[op.attributes + i]);
+        }
+        pointers_.push_back(nullptr);
+        handler.start_element(arena_.data() + op.begin, pointers_.data());
+        break;
+      case Op::Kind::text:
+        if (driver_.enabled_) handler.text(arena_.data() + op.begin, op.size);
+        break;
+      case Op::Kind::end:
+        handler.end_element();
+        break;
+    }
+  }
+}
+
+}  // namespace binxml

@@ -1,0 +1,139 @@
+// The decoder of EVTX binary XML: the event of one record, turned into the same handler calls
+// that expat makes for the XML of that event (element start with its attributes, text, end).
+//
+// A record's binary XML is a template instance: a template (the element structure, defined
+// once in the chunk and referred to by offset afterwards) and the values that fill its
+// substitutions. Names are strings of the chunk, defined inline once and referred to later.
+// Typed values are rendered as Windows renders them in an event's XML.
+//
+// Every offset is checked against the chunk. Nesting, template depth and what one record may
+// expand to are bounded, so a hostile chunk costs about what an ordinary one does.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "auditlog/xml.h"
+
+namespace binxml {
+
+// The binary XML of a record is broken: what() says what, and the chunk offset.
+class Damaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t MAX_DEPTH = 64;          // nested elements
+inline constexpr std::size_t MAX_TEMPLATE_DEPTH = 8;  // template instances inside values
+inline constexpr std::size_t MAX_OUTPUT = 4 << 20;    // bytes of names and text per record
+inline constexpr std::size_t MAX_TOKENS = 1 << 20;    // tokens read per record
+
+// What a decode found besides the event itself.
+struct Findings {
+  std::size_t replaced_surrogates = 0;  // unpaired UTF-16 surrogates, each now U+FFFD
+};
+
+// The chunk that records are decoded from. `serial` tells chunks apart: the names that the
+// decoder keeps from one record to the next belong to one serial.
+struct Chunk {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t serial = 0;
+};
+
+class Decoder {
+ public:
+  // Element names whose namespace URI is one of `aliases` ("" for no namespace) are reported
+  // in the namespace `canonical` instead.
+  Decoder() = default;
+  Decoder(std::vector<std::string> aliases, std::string canonical);
+
+  // Decodes the binary XML at bytes [begin, end) of `chunk` (a record's event) and only then
+  // reports it to `handler`, so a broken record reports nothing. Throws Damaged, and what the
+  // handler throws.
+  Findings decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t end,
+                  xml::Handler& handler);
+
+  // The driver to attach a handler to before decode: it honours set_text_enabled.
+  xml::Driver& driver() { return driver_; }
+
+ private:
+  class Cursor;
+  struct Substitution {
+    std::uint32_t at;  // chunk offset of the value
+    std::uint16_t size;
+    std::uint8_t type;
+  };
+  using Substitutions = std::vector<Substitution>;
+  struct Op {
+    enum class Kind : std::uint8_t { start, text, end };
+    Kind kind;
+    std::uint32_t begin;       // start: the qualified name in arena_; text: the text
+    std::uint32_t size;        // start: attribute count; text: bytes
+    std::uint32_t attributes;  // start: the first (name, value) pair in attributes_
+  };
+  struct RawAttribute {
+    std::uint32_t name;   // index into names_
+    std::uint32_t value;  // in arena_, NUL-terminated
+    std::uint32_t size;
+  };
+  struct Namespace {  // both in arena_
+    std::uint32_t prefix, prefix_size;
+    std::uint32_t uri, uri_size;
+  };
+  class TextGate final : public xml::Driver {
+   public:
+    void set_text_enabled(bool enabled) override { enabled_ = enabled; }
+    std::uint64_t current_end() const override { return 0; }
+    bool enabled_ = true;
+  };
+
+  void fragment(Cursor& c, const Substitutions* subs, std::size_t depth);
+  void template_instance(Cursor& c, std::size_t depth);
+  void element(Cursor& c, const Substitutions* subs, std::size_t depth, int item);
+  bool value_piece(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+                   bool in_attribute, std::size_t& items);
+  void render_array(const Substitution& s, int item, bool in_attribute, std::size_t& items,
+                    const Cursor& c);
+  void render_one(std::uint8_t type, const std::uint8_t* p, std::size_t size, const Cursor& c);
+  void utf16(const std::uint8_t* p, std::size_t units);
+  void put_code_point(char32_t cp);
+  void add_text(std::uint32_t begin);
+  std::uint32_t name_at(std::uint32_t offset, Cursor& c);
+  std::string_view uri_of(std::string_view prefix) const;
+  void put(std::string_view s);
+  template <typename... Args>
+  void put_format(fmt::format_string<Args...> format, Args&&... args);
+  void emit(xml::Handler& handler);
+
+  std::vector<std::string> aliases_;
+  std::string canonical_;
+
+  Chunk chunk_;
+  std::uint64_t names_serial_ = UINT64_MAX;
+  std::unordered_map<std::uint32_t, std::uint32_t> name_index_;  // chunk offset -> names_
+  std::vector<std::string> names_;
+
+  std::string arena_;
+  std::vector<Op> ops_;
+  std::vector<std::uint32_t> attributes_;  // name, value, name, value, ... in arena_
+  std::vector<RawAttribute> raw_;          // a stack: the attributes of elements being read
+  std::vector<Namespace> namespaces_;      // a stack of declarations in scope
+  std::vector<const char*> pointers_;
+  std::string scratch_;
+  // One per template depth, made once: a deeper instance must not move a shallower one's.
+  std::vector<Substitutions> substitutions_ = std::vector<Substitutions>(MAX_TEMPLATE_DEPTH);
+  std::size_t template_depth_ = 0;
+  std::size_t tokens_ = 0;
+  Findings findings_;
+  TextGate driver_;
+};
+
+}  // namespace binxml
