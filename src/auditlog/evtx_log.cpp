@@ -119,7 +119,10 @@ class RowCollector final : public evtx::Visitor {
   EvtxReadReport finish(const evtx::WalkSummary& summary) {
     EvtxCheckpoint& at = report_.checkpoint;
     bool deferred = !pending_.empty() && request_.may_grow;
-    if (!deferred) {
+    if (deferred) {
+      report_.deferred = pending_.size();
+      report_.deferred_offset = pending_.front().offset;
+    } else {
       // Damage is skipped for good: the next read begins after it.
       for (const auto& damage : pending_) {
         at.chunk_offset = std::max(at.chunk_offset, damage.offset + evtx::CHUNK_SIZE);

@@ -57,6 +57,10 @@ struct EvtxReadReport {
   std::size_t rows = 0;       // rows handed over
   std::size_t damaged = 0;    // damaged chunks and records skipped (each logged at ERROR)
   EvtxCheckpoint checkpoint;  // where the next read of this file starts
+  // Damage that ends a file that may grow, left for the next read without an ERROR (perhaps a
+  // chunk being written): how many chunks or records, and where the first begins.
+  std::size_t deferred = 0;
+  std::uint64_t deferred_offset = 0;
 };
 
 // Hands over rows whose records all lie before `at`; the rows may be moved from.

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,48 @@ constexpr std::size_t HEAD_SIZE = 1024;
 // with their position once a batch holds at least BATCH_ROWS, which bounds the memory they take.
 constexpr std::size_t SEND_ROWS = 500;
 constexpr std::size_t BATCH_ROWS = 5000;
+
+// Damage left at the end of active EVTX logs by the last cycle: the one thing the ingest keeps
+// from one cycle to the next (in memory only; a restart sees it anew).
+class DeferredDamage {
+ public:
+  // Notes what `report` left for later in the file `inode` of `entry`; true when the same
+  // damage was left by the cycle before.
+  bool persists(const Entry& entry, std::uint64_t inode, const auditlog::EvtxReadReport& report) {
+    std::lock_guard lock(mutex_);
+    Key key{entry.svm, entry.log, inode};
+    if (report.deferred == 0) {
+      seen_.erase(key);
+      return false;
+    }
+    auto [it, added] = seen_.try_emplace(key, Seen{report.deferred_offset, false});
+    if (added || it->second.offset != report.deferred_offset) {
+      it->second = {report.deferred_offset, false};
+      return false;
+    }
+    return true;
+  }
+  // True the first time it is asked about damage that persists.
+  bool warn_once(const Entry& entry, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(Key{entry.svm, entry.log, inode});
+    return it != seen_.end() && !std::exchange(it->second.warned, true);
+  }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::uint64_t>;
+  struct Seen {
+    std::uint64_t offset;
+    bool warned;
+  };
+  std::mutex mutex_;
+  std::map<Key, Seen> seen_;
+};
+
+DeferredDamage& deferred_damage() {
+  static DeferredDamage registry;
+  return registry;
+}
 
 // A batch that could not be stored ends the entry's ingest for this cycle.
 class BatchFailed : public std::runtime_error {
@@ -194,11 +239,16 @@ class EntryIngest {
 
   // An EVTX file: read by record number, from the last record stored on.
   void read_evtx(const auditlog::LogFile& file, const FileOnDisk& seen, bool active) {
-    std::optional<std::string> identity = auditlog::evtx_identity(file, !active);
-    if (!identity) return;  // not one complete record yet
     auditlog::EvtxReadRequest request;
     request.may_grow = active;
     request.svm = entry_.svm;
+    std::optional<std::string> identity = auditlog::evtx_identity(file, !active);
+    if (!identity) {
+      // Not one complete record yet: a file being begun, or one with nothing readable in it.
+      auto ignore = [](std::vector<events::EventRow>&, const auditlog::EvtxCheckpoint&) {};
+      note_deferred(file, auditlog::read_evtx_log(file, request, ignore));
+      return;
+    }
     bool known = false;
     for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
       const store::FilePosition& p = positions_[i];
@@ -230,16 +280,40 @@ class EntryIngest {
                                         request.from.record_number)
                           : fmt::format("- Reading archive {}", file.path()));
     }
+    // The rows go the road of an XML file's: sent as they come, committed in batches with the
+    // position they reach.
+    request.batch_rows = SEND_ROWS;
+    store::BatchWriter writer(conn_, entry_.svm, entry_.log);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
-      save(rows, position(at));
+      try {
+        writer.send(rows);
+      } catch (const store::DbError& e) {
+        throw BatchFailed(e.what());
+      }
+      if (writer.pending().size() >= BATCH_ROWS) save(writer, position(at));
     };
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
+    save(writer, position(report.checkpoint));  // the last batch, and where the read ended
     if (report.rows > 0) {
       logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.counts.events,
                                 report.rows, report.counts.skipped_older));
     }
     add_read_counts(counts_, report.counts);
     if (report.damaged > 0) file_failed_ = true;
+    note_deferred(file, report);
+  }
+
+  // Damage at the end of the active log waits for the writer, but not for ever without a
+  // word: seen again by the next cycle, it is a WARNING (once) and a failed ingest.
+  void note_deferred(const auditlog::LogFile& file, const auditlog::EvtxReadReport& report) {
+    if (!deferred_damage().persists(entry_, file.inode(), report)) return;
+    file_failed_ = true;
+    if (deferred_damage().warn_once(entry_, file.inode())) {
+      logging::warning(fmt::format(
+          "[{}] {}: nothing readable from byte {} on since the last cycle (a damaged or "
+          "unfinished chunk); it is read again at every cycle",
+          entry_.svm, file.path(), report.deferred_offset));
+    }
   }
 
   // On the first read of an entry: whether `seen` was written after the newest stored event
