@@ -1,0 +1,191 @@
+// The same events written as an ONTAP XML log and as EVTX give the same rows (and so the same
+// keys), for the values that readers of either format get wrong most easily, whichever of the
+// namespaces ONTAP or Windows may put an EVTX Event in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auditlog/event_processors.h"
+#include "auditlog/evtx.h"
+#include "auditlog/evtx_log.h"
+#include "auditlog/reader.h"
+#include "common/log.h"
+#include "evtx_writer.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using evtx_writer::Element;
+
+namespace {
+
+// XML text that an XML parser reads back exactly: line breaks and tabs as references where a
+// parser would change them.
+std::string escape(const std::string& s, bool attribute) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
+        break;
+      case '\t':
+        out += attribute ? "&#9;" : "\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string to_xml(const Element& e) {
+  std::string out = "<" + e.name;
+  for (const auto& a : e.attributes) out += " " + a.name + "=\"" + escape(a.value, true) + "\"";
+  out += ">" + escape(e.text, false);
+  for (const auto& child : e.children) out += to_xml(child) + escape(child.tail, false);
+  return out + "</" + e.name + ">";
+}
+
+Element leaf(std::string name, std::string text, std::vector<evtx_writer::Attribute> a = {}) {
+  return Element{std::move(name), std::move(a), std::move(text), {}, ""};
+}
+
+// A 4656 (twelve data items) whose values are `v` where a file name or account would be (only
+// in ObjectName when not `everywhere`: a chunk holds one very long value, not nine).
+Element event(int n, const std::string& value, bool everywhere = true) {
+  const std::string& v = everywhere ? value : std::string("x");
+  Element system{"System", {}, "", {}, ""};
+  system.children = {
+      leaf("Provider", "",
+           {{"Name", v, {}}, {"Guid", "{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}", {}}}),
+      leaf("EventID", "4656"),
+      leaf("EventName", "Open Object"),
+      leaf("Version", "1"),
+      leaf("Source", v),
+      leaf("Level", "0"),
+      leaf("Opcode", ""),
+      leaf("Keywords", "0x8020000000000000"),
+      leaf("Result", "Audit Success"),
+      leaf("TimeCreated", "",
+           {{"SystemTime", "2026-03-01T10:00:0" + std::to_string(n) + ".5Z", {}}}),
+      leaf("Correlation", "", {{"ActivityID", v, {}}}),
+      leaf("Channel", "Security"),
+      leaf("Computer", v),
+      leaf("ComputerUUID", "e1b0c6a8-5a9b-11ef-a1b2-00a098d8a9f1"),
+      leaf("Security", ""),
+  };
+  Element data{"EventData", {}, "", {}, ""};
+  auto item = [&](const char* name, const std::string& value) {
+    data.children.push_back(leaf("Data", value, {{"Name", name, {}}}));
+  };
+  item("SubjectIP", "10.0.0." + std::to_string(n));
+  item("SubjectUserSid", "S-1-5-21-3623811015-3361044348-30300820-1013");
+  item("SubjectUserIsLocal", "false");
+  item("SubjectDomainName", v);
+  item("SubjectUserName", v);
+  item("ObjectServer", "Security");
+  item("ObjectType", "File");
+  item("HandleID", "00000000000401;00;000000c0;0b5a9e6f");
+  item("ObjectName", value);
+  item("AccessList", "%%4416 %%4423");
+  item("AccessMask", "0x81");
+  item("DesiredAccess", v);
+  item("Attributes", v);
+  return Element{"Event", {}, "", {system, data}, ""};
+}
+
+std::string render(const events::Value& v) {
+  if (auto s = std::get_if<std::string>(&v)) return "'" + *s + "'";
+  if (auto t = std::get_if<events::Timestamp>(&v)) return events::format_timestamp(*t);
+  return "NULL";
+}
+
+std::vector<std::string> rows_of(const fs::path& path) {
+  auditlog::EventProcessor processor;
+  auditlog::ReadCounts counts;
+  std::vector<std::string> out;
+  for (const auto& row :
+       auditlog::process_log_data(path.string(), auditlog::NAMESPACE, processor, {}, &counts)) {
+    std::string line;
+    for (const auto& f : row) line += std::string(f.column) + "=" + render(f.value) + " ";
+    out.push_back(line);
+  }
+  EXPECT_FALSE(counts.failed) << path;
+  return out;
+}
+
+}  // namespace
+
+TEST(EvtxTwin, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtxInEveryNamespace) {
+  // About the longest value that a record can hold: in UTF-16, 32,767 characters alone would
+  // take more than the 65,024 bytes that a chunk has for its records.
+  const std::string longest(31000, 'x');
+  const std::vector<std::string> values = {
+      "\xf0\x9f\x98\x80 emoji.txt",  // beyond the BMP
+      "line\rbreak",
+      "crlf\r\nend",
+      "\n",
+      "a\tb",  // line breaks and a tab
+      "",      // empty values and attributes
+      "a&b <c> \"d\" 'e'",
+      "&",
+      "<",
+      ">",
+      "\"",  // what XML escapes
+      longest,
+      " two  spaces ",
+  };
+  TempDir dir;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Events xmlns=\"" +
+                    std::string(auditlog::AUDIT_NAMESPACE_URI) + "\">";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    xml += to_xml(event(int(i % 10), values[i], values[i] != longest));
+  xml += "</Events>";
+  write_file(dir / "twin.xml", xml);
+  logging::ScopedSink sink;  // the values make the XML reader warn of nothing; keep output quiet
+  std::vector<std::string> want = rows_of(dir / "twin.xml");
+  ASSERT_EQ(want.size(), values.size());
+
+  struct Case {
+    const char* name;
+    const char* uri;  // of the Event's default namespace; nullptr: none declared
+  };
+  const Case cases[] = {{"Windows' event namespace", evtx::EVENT_NAMESPACE_URI.data()},
+                        {"ONTAP's audit-log namespace", auditlog::AUDIT_NAMESPACE_URI.data()},
+                        {"no namespace", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = dir / "twin.evtx";
+    {
+      evtx_writer::Writer w(path.string(), {});
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        Element e = event(int(i % 10), values[i], values[i] != longest);
+        if (c.uri != nullptr) e.attributes.push_back({"xmlns", c.uri, {}});
+        w.add(e, 0);
+      }
+      w.finish();
+    }
+    std::vector<std::string> got = rows_of(path);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(values[i].substr(0, 20));
+      EXPECT_EQ(got[i], want[i]);
+    }
+  }
+  EXPECT_EQ(sink.messages(logging::Level::error), std::vector<std::string>{});
+}
