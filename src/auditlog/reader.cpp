@@ -139,6 +139,10 @@ class EventStream final : public xml::Handler {
   std::uint64_t prologue_end() const { return prologue_end_; }
   std::uint64_t checkpoint() const { return checkpoint_; }
   bool root_closed() const { return root_closed_; }
+  // Whether an element below the root is open, and how many events began before the
+  // checkpoint.
+  bool inside_root_child() const { return depth_ > 1; }
+  std::size_t events_at_checkpoint() const { return checkpoint_events_; }
   const std::string& root_name() const { return root_name_; }
 
   void start_element(const char* name, const char** attributes) override {
@@ -154,7 +158,13 @@ class EventStream final : public xml::Handler {
     bool starts_event = id == names_.event && depth > 0;  // the root is never an event
     if (starts_event) {
       ++result_.counts.events;
-      if (result_.walk_error) starts_event = false;  // the walk has ended: count only
+      if (result_.walk_error) {
+        starts_event = false;  // the walk has ended: count only
+      } else if (open_.size() >= EVENT_NESTING_LIMIT) {
+        starts_event = false;
+        decided_at_start(Outcome::warn(
+            fmt::format("Skipping event: nested in {} or more events.", EVENT_NESTING_LIMIT)));
+      }
       if (starts_event) start_event(depth);
     }
     if (tree_users_ == 0) return;
@@ -166,6 +176,7 @@ class EventStream final : public xml::Handler {
     } else if (id == names_.time_created) {
       if (!seeking_time_.empty()) found_time(attributes);
     }
+    if (tree_.size() > EVENT_ELEMENT_LIMIT) give_up_large();
   }
 
   void end_element() override {
@@ -195,6 +206,29 @@ class EventStream final : public xml::Handler {
     std::uint32_t system_node = xml::Tree::NONE;
     Timestamp time{};
   };
+
+  // An event nested in so many others is not read: with each event's search running over
+  // the events inside it, deep nesting would make the walk quadratic.
+  void decided_at_start(Outcome outcome) {
+    pending_.push_back(std::move(outcome));
+    ++next_slot_;
+    fold_decided();
+  }
+
+  // Undecided events whose elements outgrow the bound are skipped (the outermost first: it
+  // holds the most), so that the tree stays small whatever the file holds.
+  void give_up_large() {
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      OpenEvent& e = open_[i];
+      if (e.state == State::decided) continue;
+      if (tree_.size() - e.node <= EVENT_ELEMENT_LIMIT) break;  // the events inside are smaller
+      std::erase(seeking_system_, i);
+      std::erase(seeking_time_, i);
+      settle(e, Outcome::warn(
+                    fmt::format("Skipping event: more than {} elements.", EVENT_ELEMENT_LIMIT)));
+    }
+    if (tree_users_ == 0) end_period();
+  }
 
   void start_event(int depth) {
     open_.push_back({depth, next_slot_++});
@@ -274,6 +308,7 @@ class EventStream final : public xml::Handler {
     open_.pop_back();
     if (open_.empty() && child_of_root) {
       checkpoint_ = parser_->current_end();
+      checkpoint_events_ = result_.counts.events;
       if (on_checkpoint_) on_checkpoint_();
     }
   }
@@ -320,8 +355,12 @@ class EventStream final : public xml::Handler {
     pending_[e.slot - pending_base_] = std::move(outcome);
     e.state = State::decided;
     --tree_users_;
-    // Outcomes join the result in document order: an outer event may be decided after the
-    // events nested in it.
+    fold_decided();
+  }
+
+  // Outcomes join the result in document order: an outer event may be decided after the
+  // events nested in it.
+  void fold_decided() {
     while (!pending_.empty() && pending_.front().kind != Outcome::Kind::pending) {
       fold(pending_.front());
       pending_.pop_front();
@@ -399,6 +438,7 @@ class EventStream final : public xml::Handler {
   std::string root_name_;
   std::uint64_t prologue_end_ = 0;
   std::uint64_t checkpoint_ = 0;
+  std::size_t checkpoint_events_ = 0;
 };
 
 // The error of a file that is not XML up to its root element (nor EVTX, which the callers
@@ -422,15 +462,16 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
   return stream.take_result();
 }
 
-// The next offset at or after `from` where `needle` starts in the file, or nullopt. `next`
+// The next offset in [from, before) where `needle` starts in the file, or nullopt. `next`
 // must be one of the bytes that may follow the needle (empty: any).
 std::optional<std::uint64_t> find_in_file(const LogFile& file, std::uint64_t from,
-                                          std::string_view needle, std::string_view next) {
+                                          std::string_view needle, std::string_view next,
+                                          std::uint64_t before = UINT64_MAX) {
   constexpr std::size_t BLOCK = 64 * 1024;
   std::string block;
-  for (std::uint64_t at = from;;) {
+  for (std::uint64_t at = from; at < before;) {
     block = file.read_at(at, BLOCK + needle.size());
-    for (std::size_t i = block.find(needle); i != std::string::npos;
+    for (std::size_t i = block.find(needle); i != std::string::npos && at + i < before;
          i = block.find(needle, i + 1)) {
       if (i + needle.size() >= block.size()) break;  // its next byte is in the next block
       if (next.empty() || next.find(block[i + needle.size()]) != std::string_view::npos) {
@@ -440,6 +481,13 @@ std::optional<std::uint64_t> find_in_file(const LogFile& file, std::uint64_t fro
     if (block.size() <= BLOCK) return std::nullopt;
     at += BLOCK;
   }
+  return std::nullopt;
+}
+
+// The start of the next event's start tag in [from, before).
+std::optional<std::uint64_t> find_event(const LogFile& file, std::uint64_t from,
+                                        std::uint64_t before = UINT64_MAX) {
+  return find_in_file(file, from, "<Event", " \t\r\n>/", before);
 }
 
 // The local name of a name as the parser reports it.
@@ -480,7 +528,16 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
   if (start > 0 && request.prologue.empty()) {
     throw std::invalid_argument("a read from an offset needs the document's prologue");
   }
-  std::uint64_t last_error = 0;
+  // A damaged record is skipped by parsing again from the next event after its start, which
+  // may lie long before where the damage showed. Such repeated parsing is kept to about the
+  // size of the file (plus a slack); beyond it, reading goes on after the damage instead, so
+  // that a file made of damage costs no more than a sound one.
+  constexpr std::uint64_t REPARSE_SLACK = 1 << 20;
+  std::uint64_t parsed = 0;
+  std::uint64_t furthest = start;
+  auto may_reparse = [&] {
+    return parsed - (furthest - request.offset) <= furthest - request.offset + REPARSE_SLACK;
+  };
   std::vector<events::EventRow> no_rows;
   for (;;) {
     EventStream stream(names, processor, request.watermark);
@@ -503,8 +560,23 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
         hand_over(to_file(stream.checkpoint()));
       }
     });
+    // Counts of a read that stops at the checkpoint: the events after it are read again.
+    auto account_to_checkpoint = [&] {
+      ReadCounts counts = stream.result().counts;
+      counts.events = stream.events_at_checkpoint();
+      report.counts.add(counts);
+    };
+    auto finish = [&](std::uint64_t checkpoint, std::uint64_t end, bool root_closed) {
+      report.checkpoint = checkpoint;
+      report.end = end;
+      report.root_closed = root_closed;
+      return report;
+    };
     std::uint64_t at = start;
-    auto account = [&] { report.counts.add(stream.result().counts); };
+    // The last bytes fed before `at`: a file written to where they were has changed under
+    // the read (ONTAP writes new records over the closing tag).
+    constexpr std::size_t SEAM = 64;
+    std::string seam;
     try {
       if (start > 0) parser.feed(report.prologue, false);
       std::string buffer(request.chunk_size, '\0');
@@ -512,16 +584,36 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
         std::size_t n = file.read_at(at, buffer.data(), buffer.size());
         if (n == 0) break;
         parser.feed(std::string_view(buffer.data(), n), false);
+        if (n >= SEAM) seam.clear();
+        seam.append(buffer.data() + (n >= SEAM ? n - SEAM : 0), std::min(n, SEAM));
+        if (seam.size() > SEAM) seam.erase(0, seam.size() - SEAM);
         at += n;
+        parsed += n;
+        furthest = std::max(furthest, at);
       }
     } catch (const xml::XmlError& e) {
-      account();
       if (!stream.root_seen()) throw neither_format(e);  // not an audit log at all
-      std::uint64_t error_at = std::max(to_file(parser.current_index()), last_error + 1);
+      std::uint64_t index = parser.current_index();
+      std::uint64_t error_at = index < fed_prologue ? start : to_file(index);
       std::uint64_t good = to_file(stream.checkpoint());
-      last_error = error_at;
+      account_to_checkpoint();
+      bool changed = !seam.empty() && file.read_at(at - seam.size(), seam.size()) != seam;
+      if (request.may_grow && (stream.root_closed() || changed)) {
+        // Records written over the closing tag while it was read: the file is sound, the
+        // read is not. The next read goes on after the last complete event.
+        hand_over(good, good);
+        return finish(good, good, false);
+      }
       std::string_view root = local_name(stream.root_name());
-      auto next_event = find_in_file(file, std::max(error_at, good + 1), "<Event", " \t\r\n>/");
+      // Skip the damaged event alone: the events after its start may be sound (a record torn
+      // at an element's end takes the following ones inside it until the damage shows).
+      auto damaged = find_event(file, good, error_at);
+      std::optional<std::uint64_t> next_event;
+      if (damaged && may_reparse()) {
+        next_event = find_event(file, *damaged + 1);
+      } else {
+        next_event = find_event(file, std::max(error_at, good + 1));
+      }
       if (next_event) {
         hand_over(good);  // the rows of the events before the damage are good
         ++report.damaged;
@@ -536,9 +628,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       if (!root_end && request.may_grow) {
         // Most likely the record being written now: read it again once the file changes.
         hand_over(good, at);
-        report.checkpoint = good;
-        report.end = at;
-        return report;
+        return finish(good, at, false);
       }
       ++report.damaged;
       std::uint64_t resume = root_end ? *root_end : file.size();
@@ -549,18 +639,40 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       hand_over(good);
       std::uint64_t end = file.size();
       sink(no_rows, checkpoint_at(file, resume, report.prologue, end));
-      report.checkpoint = resume;
-      report.end = end;
-      report.root_closed = root_end.has_value();
-      return report;
+      return finish(resume, end, root_end.has_value());
     }
-    account();
-    std::uint64_t checkpoint = stream.root_seen() ? to_file(stream.checkpoint()) : start;
-    hand_over(checkpoint, at);
-    report.checkpoint = checkpoint;
-    report.end = at;
-    report.root_closed = stream.root_closed();
-    return report;
+    if (!stream.root_seen()) {
+      hand_over(start, at);
+      return finish(start, at, false);
+    }
+    std::uint64_t checkpoint = to_file(stream.checkpoint());
+    if (request.may_grow || !stream.inside_root_child()) {
+      report.counts.add(stream.result().counts);
+      hand_over(checkpoint, at);
+      return finish(checkpoint, at, stream.root_closed());
+    }
+    // A file that no longer grows ends inside a record: that record is damaged, and the
+    // events after its start are read again on their own.
+    account_to_checkpoint();
+    ++report.damaged;
+    auto damaged = find_event(file, checkpoint, at);
+    std::optional<std::uint64_t> next_event;
+    if (damaged && may_reparse()) next_event = find_event(file, *damaged + 1, at);
+    hand_over(checkpoint);
+    if (next_event) {
+      logging::error(fmt::format(
+          "Error parsing XML file {}: the file ends inside a record at byte {}; the damaged "
+          "record is skipped and reading goes on at byte {}",
+          file.path(), at, *next_event));
+      start = *next_event;
+      continue;
+    }
+    logging::error(
+        fmt::format("Error parsing XML file {}: the file ends inside a record at byte {}; the "
+                    "damaged record is skipped",
+                    file.path(), at));
+    sink(no_rows, checkpoint_at(file, at, report.prologue, at));
+    return finish(at, at, false);
   }
 }
 

@@ -19,6 +19,13 @@ namespace auditlog {
 // The audit-log namespace URI between braces, as ONTAP writes it on its elements.
 inline constexpr std::string_view NAMESPACE = "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
 
+// Bounds that keep the cost of a hostile file to that of a sound one of its size (ONTAP's
+// events hold some thirty elements and nest in nothing): an event nested in this many events
+// or more, and one that has more elements than this (itself included) before it is decided,
+// are skipped with a warning. The events inside a skipped one are read on their own.
+inline constexpr std::size_t EVENT_NESTING_LIMIT = 8;
+inline constexpr std::size_t EVENT_ELEMENT_LIMIT = 10000;
+
 // What became of the events of one file, for the metrics. Events skipped with a warning
 // are counted under the test that stopped them.
 struct ReadCounts {

@@ -128,9 +128,17 @@ class EntryIngest {
     if (read_ > stored_) {
       logging::info(fmt::format("- Already stored: {} events", read_ - stored_));
     }
-    // Files that are gone (rotated away and deleted, or replaced) need no position.
+    // Files that are gone (rotated away and deleted, or replaced) need no position. One
+    // rotated after the listing is still there under its new name: look again first.
+    std::set<std::uint64_t> present;
+    if (matched_.size() < positions_.size()) {
+      for (const FileOnDisk& f : list_archives(entry_.log_path, entry_.archive_pattern)) {
+        present.insert(f.inode);
+      }
+      if (auto now = examine(entry_.log_path)) present.insert(now->inode);
+    }
     for (std::size_t i = 0; i < positions_.size(); ++i) {
-      if (matched_.count(i) == 0)
+      if (matched_.count(i) == 0 && present.count(positions_[i].inode) == 0)
         store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
     store::release_entry(conn_, entry_.svm, entry_.log);
@@ -141,15 +149,20 @@ class EntryIngest {
 
  private:
   void read_file(const FileOnDisk& seen, bool active) {
-    // A file whose size is the one read up to last time has nothing new: no need to open it.
-    // (An EVTX file grows inside its last chunk too: its modification time must match as well.)
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
+    // A file whose size and modification time are the ones read up to last time has nothing
+    // new (an EVTX file grows inside its last chunk too, an XML file may be rewritten in place
+    // or its inode reused). An EVTX file needs no more; an XML file's head must match too.
+    std::optional<std::size_t> unchanged;
+    for (std::size_t i = 0; i < positions_.size() && !unchanged; ++i) {
       const store::FilePosition& p = positions_[i];
-      if (p.inode == seen.inode && p.size && *p.size == seen.size &&
-          (!p.mtime_ns || *p.mtime_ns == seen.mtime_ns)) {
-        matched_.insert(i);
-        return;
+      if (p.inode == seen.inode && p.size && *p.size == seen.size && p.mtime_ns &&
+          *p.mtime_ns == seen.mtime_ns) {
+        unchanged = i;
       }
+    }
+    if (unchanged && positions_[*unchanged].record_number) {
+      matched_.insert(*unchanged);
+      return;
     }
     std::optional<auditlog::LogFile> opened;
     try {
@@ -164,6 +177,11 @@ class EntryIngest {
       return;
     }
     std::string head = file.read_at(0, HEAD_SIZE);
+    if (unchanged &&
+        head.compare(0, positions_[*unchanged].head.size(), positions_[*unchanged].head) == 0) {
+      matched_.insert(*unchanged);
+      return;
+    }
     std::uint64_t size = file.size();
 
     auditlog::ReadRequest request;
@@ -198,8 +216,15 @@ class EntryIngest {
       // stored since; those older than the newest stored event are left as they are.
       if (!active && !newer_than_stored(seen)) {
         store::FilePosition baseline{
-            file.inode(), head,        {}, size, auditlog::tail_before(file, size),
-            size,         file.path(), {}, {}};
+            file.inode(),
+            head,
+            {},
+            size,
+            auditlog::tail_before(file, size),
+            size,
+            file.path(),
+            {},
+            size == seen.size ? std::optional(seen.mtime_ns) : std::nullopt};
         save({}, baseline);
         return;
       }
@@ -218,8 +243,11 @@ class EntryIngest {
         throw BatchFailed(e.what());
       }
       if (!at.end && writer.pending().size() < BATCH_ROWS) return;
+      // The time goes with the size only when the file has not changed since it was seen.
+      std::optional<std::int64_t> mtime;
+      if (at.end && *at.end == seen.size) mtime = seen.mtime_ns;
       store::FilePosition position{file.inode(), key_head,    at.prologue, at.offset, at.tail,
-                                   at.end,       file.path(), {},          {}};
+                                   at.end,       file.path(), {},          mtime};
       save(writer, position);
     };
     try {
@@ -318,10 +346,14 @@ class EntryIngest {
 
   // On the first read of an entry: whether `seen` was written after the newest stored event
   // (archives older than that hold nothing of what was stored since, and are left as they are).
+  // File times advance in clock ticks (4 ms at most on Linux), so a file written just after
+  // the event may carry a time a little before it.
   bool newer_than_stored(const FileOnDisk& seen) const {
-    return newest_ && seen.mtime > std::chrono::duration_cast<std::chrono::seconds>(
-                                       newest_->time_since_epoch())
-                                       .count();
+    constexpr std::int64_t FILE_TIME_SLACK_NS = 10'000'000;
+    if (!newest_) return false;
+    std::int64_t newest_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(newest_->time_since_epoch()).count();
+    return seen.mtime_ns > newest_ns - FILE_TIME_SLACK_NS;
   }
 
   // Stores `rows` with `position`, the careful way (a file's position with no rows, an EVTX

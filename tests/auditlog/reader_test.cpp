@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auditlog/log_file.h"
 #include "auditlog/reader_testing.h"
 #include "auditlog/whole_tree_walk.h"
 #include "common/interrupt.h"
@@ -588,4 +589,108 @@ TEST_F(ReaderTest, InterruptPassesThrough) {
                interrupt::Interrupted);
   interrupt::set_requested_for_tests(false);
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ReaderTest, ReadLogSkipsADamagedRecordAlone) {
+  const std::string head =
+      std::string("<?xml version='1.0' encoding='UTF-8'?>\n<Events xmlns='") + URI + "'>\n";
+  const std::string e1 = event("4656") + "\n";
+  const std::string torn = "<Event>" + system("4660", NEW) + "<EventData><Data Name='HandleID'>";
+  const std::string rest = event("4663") + "\n" + event("4907") + "\n";
+  std::string nested;  // nine events, each inside the one before
+  for (int i = 0; i < 9; ++i) nested += "<Event>" + system("4624", NEW);
+  for (int i = 0; i < 9; ++i) nested += event_data() + "</Event>";
+  std::string wide = "<Event>" + system("4660", NEW) + "<EventData>";
+  for (std::size_t i = 0; i < auditlog::EVENT_ELEMENT_LIMIT; ++i) wide += "<X/>";
+  wide += "</EventData></Event>";
+  struct Case {
+    const char* name;
+    std::string body;  // after the head
+    bool may_grow;
+    std::vector<std::string> event_ids;  // of the rows, in order
+    std::size_t errors;
+    std::size_t warnings;
+    bool stops_after_e1;  // the next read starts after e1
+  };
+  const Case cases[] = {
+      {"torn at an element's end",
+       e1 + torn + "e2</Data>\n" + rest + "</Events>\n",
+       true,
+       {"4656", "4663", "4907"},
+       1,
+       0,
+       false},
+      {"torn inside a value",
+       e1 + torn + "e" + rest + "</Events>\n",
+       false,
+       {"4656", "4663", "4907"},
+       1,
+       0,
+       false},
+      {"no closing tag, growing", e1 + torn + "e2</Data>\n" + rest, true, {"4656"}, 0, 0, true},
+      {"no closing tag, finished",
+       e1 + torn + "e2</Data>\n" + rest,
+       false,
+       {"4656", "4663", "4907"},
+       1,
+       0,
+       false},
+      {"a bad byte",
+       e1 + torn + "e\xff</Data></EventData></Event>\n" + rest + "</Events>\n",
+       true,
+       {"4656", "4663", "4907"},
+       1,
+       0,
+       false},
+      {"bytes after the root's end, growing",
+       e1 + "</Events>\n" + event("4663").substr(20),
+       true,
+       {"4656"},
+       0,
+       0,
+       true},
+      {"nested events",
+       nested + "\n" + rest + "</Events>\n",
+       false,
+       {"4624", "4624", "4624", "4624", "4624", "4624", "4624", "4624", "4663", "4907"},
+       0,
+       1,
+       false},
+      {"an event of too many elements",
+       wide + "\n" + rest + "</Events>\n",
+       false,
+       {"4663", "4907"},
+       0,
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, head + c.body);
+    sink_.clear();
+    auditlog::LogFile file(path_.string());
+    auditlog::ReadRequest request;
+    request.may_grow = c.may_grow;
+    request.chunk_size = 97;  // piece boundaries fall anywhere
+    std::vector<std::string> ids;
+    std::uint64_t last_offset = 0;
+    auto report = auditlog::read_log(
+        file, NAMESPACE, processor_, request,
+        [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
+          for (const auto& r : rows) ids.push_back(text_of(r, "event_id"));
+          EXPECT_GE(at.offset, last_offset);
+          last_offset = at.offset;
+        });
+    EXPECT_EQ(ids, c.event_ids);
+    std::string log;
+    for (const auto& l : lines()) log += l + "\n";
+    EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "ERROR - ")), c.errors) << log;
+    EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "WARNING - ")), c.warnings) << log;
+    EXPECT_EQ(report.damaged, c.errors);
+    if (c.stops_after_e1) {
+      EXPECT_EQ(report.checkpoint, head.size() + e1.size() - 1);  // before e1's line break
+    } else {
+      EXPECT_GT(report.checkpoint, head.size() + e1.size());
+    }
+  }
 }

@@ -12,6 +12,7 @@
 
 #include "auditlog/event_processors.h"
 #include "auditlog/event_time.h"
+#include "auditlog/reader.h"
 #include "auditlog/xml.h"
 #include "common/event_row.h"
 #include "support/xml_document.h"
@@ -85,12 +86,27 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   }
   // The SystemTime attributes are not kept in the tree: read them again with a tree of
   // their own, in the same document order.
+  // So are each element's end (one past its last descendant) and how many Event elements
+  // below the root enclose it.
   std::vector<std::optional<std::string>> times;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::size_t> enclosing_events;
   {
     struct Collect : xml::Handler {
       std::string name;
+      std::string event_name;
       std::vector<std::optional<std::string>>* times;
+      std::vector<std::uint32_t>* ends;
+      std::vector<std::size_t>* enclosing;
+      std::vector<std::uint32_t> open;
+      std::size_t open_events = 0;
       void start_element(const char* n, const char** attributes) override {
+        enclosing->push_back(open_events);
+        bool event = !open.empty() && n == event_name;  // the root is never an event
+        is_event.push_back(event);
+        if (event) ++open_events;
+        open.push_back(static_cast<std::uint32_t>(ends->size()));
+        ends->push_back(0);
         if (n != name) {
           times->push_back(std::nullopt);
           return;
@@ -104,11 +120,20 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
         }
         times->push_back(std::move(value));
       }
-      void end_element() override {}
+      void end_element() override {
+        std::uint32_t i = open.back();
+        open.pop_back();
+        (*ends)[i] = static_cast<std::uint32_t>(ends->size());
+        if (is_event[i]) --open_events;
+      }
       void text(const char*, std::size_t) override {}
+      std::vector<bool> is_event;
     } collect;
     collect.name = q("TimeCreated");
+    collect.event_name = q("Event");
     collect.times = &times;
+    collect.ends = &ends;
+    collect.enclosing = &enclosing_events;
     xml::Parser parser(collect);
     parser.feed(document, true);
   }
@@ -123,16 +148,34 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   auditlog::LocalZone zone;
   std::size_t skipped = 0;
   auto warn = [&](std::string m) { out.lines.push_back("WARNING - " + std::move(m)); };
+  // The reader's bounds: an event is too large when it has more elements than the bound
+  // before the element that decides it (its first TimeCreated below its System, the end of
+  // that System without one, or its own end).
+  const std::string too_large =
+      fmt::format("Skipping event: more than {} elements.", auditlog::EVENT_ELEMENT_LIMIT);
   try {
     for (const xml::Element& event : event_elements) {
+      std::uint32_t e = event.index();
+      auto larger = [&](std::uint32_t upto) { return upto - e > auditlog::EVENT_ELEMENT_LIMIT; };
+      if (enclosing_events[e] >= auditlog::EVENT_NESTING_LIMIT) {
+        warn(fmt::format("Skipping event: nested in {} or more events.",
+                         auditlog::EVENT_NESTING_LIMIT));
+        continue;
+      }
       auto system = event.find(names.find(q("System")));
       if (!system) {
-        warn("Skipping event: Missing System element.");
+        warn(larger(ends[e]) ? too_large : "Skipping event: Missing System element.");
         continue;
       }
       auto tc = system->find(names.find(q("TimeCreated")));
       if (!tc || !times[tc->index()]) {
-        warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        warn(larger(tc ? tc->index() : ends[system->index()])
+                 ? too_large
+                 : "Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        continue;
+      }
+      if (larger(tc->index())) {
+        warn(too_large);
         continue;
       }
       const std::string& time_text = *times[tc->index()];
@@ -144,6 +187,10 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
       const events::Timestamp event_time = *time;
       if (watermark && event_time <= *watermark) {
         ++skipped;
+        continue;
+      }
+      if (larger(ends[e])) {
+        warn(too_large);
         continue;
       }
       auto id = system->find(names.find(q("EventID")));
