@@ -270,6 +270,30 @@ TEST_F(EvtxLogTest, ARecordThatCannotBeDecodedCostsThatRecordAlone) {
   }
 }
 
+TEST_F(EvtxLogTest, WhatIsNotQuiteAnEventIsSaidAndNeverDroppedInSilence) {
+  // Record 2 holds another element than an Event; record 3 a UTF-16 surrogate without its pair
+  // (written here as the surrogate's own three UTF-8 bytes).
+  {
+    evtx_writer::Writer w(path_.string(), {0, 1});
+    w.add(event(1), 0);
+    w.add(Element{"Notice", {}, "hello", {}, ""}, 0);
+    w.add(event(3, "half \xed\xa0\x80 pair"), 0);
+    w.finish();
+  }
+  auto report = read({});
+  ASSERT_EQ(batches_.size(), 1u);
+  EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "half \xef\xbf\xbd pair"}));
+  EXPECT_EQ(report.counts.skipped_incomplete, 1u);
+  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_EQ(sink_.messages(logging::Level::warning),
+            (std::vector<std::string>{
+                fmt::format("Skipping record 2 of {}: it holds no Event element (its root element "
+                            "is <Notice>)",
+                            path_.string()),
+                fmt::format("Record 3 of {}: 1 unpaired UTF-16 surrogate(s) stored as U+FFFD",
+                            path_.string())}));
+}
+
 TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {
   // The same rows from an EVTX file as from XML, whatever its name; a damaged chunk is one
   // ERROR, the others are read, and the read counts as failed.
