@@ -78,7 +78,7 @@ struct Names {
 struct Outcome {
   enum class Kind { pending, row, skipped_for_time, warning, left_out, error };
   // Which count a warning goes to.
-  enum class Skip { incomplete, bad_time, unmapped };
+  enum class Skip { incomplete, bad_time, unmapped, bounded };
   Kind kind = Kind::pending;
   std::string warning;
   Skip skip = Skip::incomplete;
@@ -133,6 +133,9 @@ class EventStream final : public xml::Handler {
     on_checkpoint_ = std::move(hook);
     warnings_now_ = true;
   }
+  // Events skipped for the bounds are only counted (skipped_bounded): the reader of the file
+  // warns about them once.
+  void count_bounded_only() { bounded_warnings_ = false; }
   // Input offsets: the end of the root's start tag, of the last complete outermost event
   // (the end of the root's start tag before any), and whether the root has ended.
   bool root_seen() const { return root_seen_; }
@@ -163,7 +166,8 @@ class EventStream final : public xml::Handler {
       } else if (open_.size() >= EVENT_NESTING_LIMIT) {
         starts_event = false;
         decided_at_start(Outcome::warn(
-            fmt::format("Skipping event: nested in {} or more events.", EVENT_NESTING_LIMIT)));
+            fmt::format("Skipping event: nested in {} or more events.", EVENT_NESTING_LIMIT),
+            Outcome::Skip::bounded));
       }
       if (starts_event) start_event(depth);
     }
@@ -225,7 +229,8 @@ class EventStream final : public xml::Handler {
       std::erase(seeking_system_, i);
       std::erase(seeking_time_, i);
       settle(e, Outcome::warn(
-                    fmt::format("Skipping event: more than {} elements.", EVENT_ELEMENT_LIMIT)));
+                    fmt::format("Skipping event: more than {} elements.", EVENT_ELEMENT_LIMIT),
+                    Outcome::Skip::bounded));
     }
     if (tree_users_ == 0) end_period();
   }
@@ -378,11 +383,17 @@ class EventStream final : public xml::Handler {
         ++result_.counts.skipped_older;
         break;
       case Outcome::Kind::warning:
+        if (o.skip == Outcome::Skip::bounded) {
+          ++result_.counts.skipped_incomplete;
+          ++result_.counts.skipped_bounded;
+          if (!bounded_warnings_) break;
+        }
         if (warnings_now_) {
           logging::warning(o.warning);
         } else {
           result_.warnings.push_back(std::move(o.warning));
         }
+        if (o.skip == Outcome::Skip::bounded) break;
         ++(o.skip == Outcome::Skip::bad_time   ? result_.counts.skipped_bad_time
            : o.skip == Outcome::Skip::unmapped ? result_.counts.skipped_unmapped
                                                : result_.counts.skipped_incomplete);
@@ -433,6 +444,7 @@ class EventStream final : public xml::Handler {
 
   std::function<void()> on_checkpoint_;
   bool warnings_now_ = false;
+  bool bounded_warnings_ = true;
   bool root_seen_ = false;
   bool root_closed_ = false;
   std::string root_name_;
@@ -453,6 +465,7 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
   EventStream stream(names, processor, watermark);
   xml::Parser parser(stream);
   stream.attach(parser);
+  stream.count_bounded_only();
   try {
     parser.parse_file(path, chunk_size);
   } catch (const xml::XmlError& e) {
@@ -496,6 +509,14 @@ std::string_view local_name(std::string_view qualified) {
   return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
 }
 
+// The one warning of a file read about the events skipped for the bounds.
+void warn_bounded(const std::string& path, std::size_t skipped) {
+  if (skipped == 0) return;
+  logging::warning(fmt::format(
+      "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
+      skipped, path, EVENT_NESTING_LIMIT, EVENT_ELEMENT_LIMIT));
+}
+
 Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::string& prologue,
                          std::optional<std::uint64_t> end = std::nullopt) {
   return {offset, tail_before(file, offset), prologue, end};
@@ -516,6 +537,7 @@ void ReadCounts::add(const ReadCounts& other) {
   skipped_stream += other.skipped_stream;
   skipped_bad_time += other.skipped_bad_time;
   skipped_incomplete += other.skipped_incomplete;
+  skipped_bounded += other.skipped_bounded;
   failed = failed || other.failed;
 }
 
@@ -560,6 +582,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
         hand_over(to_file(stream.checkpoint()));
       }
     });
+    stream.count_bounded_only();
     // Counts of a read that stops at the checkpoint: the events after it are read again.
     auto account_to_checkpoint = [&] {
       ReadCounts counts = stream.result().counts;
@@ -570,6 +593,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       report.checkpoint = checkpoint;
       report.end = end;
       report.root_closed = root_closed;
+      warn_bounded(file.path(), report.counts.skipped_bounded);
       return report;
     };
     std::uint64_t at = start;
@@ -734,6 +758,7 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
     read.failed = result.walk_error != nullptr;
     logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
+    warn_bounded(xml_file_path, read.skipped_bounded);
     rows = std::move(result.rows);
     if (result.walk_error) std::rethrow_exception(result.walk_error);
     if (!rows.empty()) {
