@@ -146,6 +146,10 @@ class EventStream final : public xml::Handler {
   // checkpoint.
   bool inside_root_child() const { return depth_ > 1; }
   std::size_t events_at_checkpoint() const { return checkpoint_events_; }
+  // How many of the result's rows are of events before the checkpoint (events inside another
+  // child of the root come after it until that child ends); rows_taken() after they go.
+  std::size_t rows_at_checkpoint() const { return checkpoint_rows_; }
+  void rows_taken() { checkpoint_rows_ = 0; }
   const std::string& root_name() const { return root_name_; }
 
   void start_element(const char* name, const char** attributes) override {
@@ -314,6 +318,7 @@ class EventStream final : public xml::Handler {
     if (open_.empty() && child_of_root) {
       checkpoint_ = parser_->current_end();
       checkpoint_events_ = result_.counts.events;
+      checkpoint_rows_ = result_.rows.size();
       if (on_checkpoint_) on_checkpoint_();
     }
   }
@@ -451,6 +456,7 @@ class EventStream final : public xml::Handler {
   std::uint64_t prologue_end_ = 0;
   std::uint64_t checkpoint_ = 0;
   std::size_t checkpoint_events_ = 0;
+  std::size_t checkpoint_rows_ = 0;
 };
 
 // The error of a file that is not XML up to its root element (nor EVTX, which the callers
@@ -576,6 +582,13 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       report.rows += r.rows.size();
       sink(r.rows, checkpoint_at(file, offset, report.prologue, end));
       r.rows.clear();
+      stream.rows_taken();
+    };
+    // The same, when the next read goes on from the checkpoint: the rows after it are not
+    // handed over, as that read makes them again.
+    auto hand_over_to_checkpoint = [&](std::optional<std::uint64_t> end) {
+      stream.result().rows.resize(stream.rows_at_checkpoint());
+      hand_over(to_file(stream.checkpoint()), end);
     };
     stream.keep_positions([&] {
       if (stream.result().rows.size() >= request.batch_rows) {
@@ -625,7 +638,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       if (request.may_grow && (stream.root_closed() || changed)) {
         // Records written over the closing tag while it was read: the file is sound, the
         // read is not. The next read goes on after the last complete event.
-        hand_over(good, good);
+        hand_over_to_checkpoint(good);
         return finish(good, good, false);
       }
       std::string_view root = local_name(stream.root_name());
@@ -651,7 +664,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       auto root_end = find_in_file(file, good, fmt::format("</{}", root), " \t\r\n>");
       if (!root_end && request.may_grow) {
         // Most likely the record being written now: read it again once the file changes.
-        hand_over(good, at);
+        hand_over_to_checkpoint(at);
         return finish(good, at, false);
       }
       ++report.damaged;
@@ -670,7 +683,12 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       return finish(start, at, false);
     }
     std::uint64_t checkpoint = to_file(stream.checkpoint());
-    if (request.may_grow || !stream.inside_root_child()) {
+    if (request.may_grow) {
+      account_to_checkpoint();
+      hand_over_to_checkpoint(at);
+      return finish(checkpoint, at, stream.root_closed());
+    }
+    if (!stream.inside_root_child()) {
       report.counts.add(stream.result().counts);
       hand_over(checkpoint, at);
       return finish(checkpoint, at, stream.root_closed());
