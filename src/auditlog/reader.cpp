@@ -78,7 +78,7 @@ struct Names {
 struct Outcome {
   enum class Kind { pending, row, skipped_for_time, warning, left_out, error };
   // Which count a warning goes to.
-  enum class Skip { incomplete, bad_time, unmapped };
+  enum class Skip { incomplete, bad_time, unmapped, bounded };
   Kind kind = Kind::pending;
   std::string warning;
   Skip skip = Skip::incomplete;
@@ -133,6 +133,9 @@ class EventStream final : public xml::Handler {
     on_checkpoint_ = std::move(hook);
     warnings_now_ = true;
   }
+  // Events skipped for the bounds are only counted (skipped_bounded): the reader of the file
+  // warns about them once.
+  void count_bounded_only() { bounded_warnings_ = false; }
   // Input offsets: the end of the root's start tag, of the last complete outermost event
   // (the end of the root's start tag before any), and whether the root has ended.
   bool root_seen() const { return root_seen_; }
@@ -143,6 +146,10 @@ class EventStream final : public xml::Handler {
   // checkpoint.
   bool inside_root_child() const { return depth_ > 1; }
   std::size_t events_at_checkpoint() const { return checkpoint_events_; }
+  // How many of the result's rows are of events before the checkpoint (events inside another
+  // child of the root come after it until that child ends); rows_taken() after they go.
+  std::size_t rows_at_checkpoint() const { return checkpoint_rows_; }
+  void rows_taken() { checkpoint_rows_ = 0; }
   const std::string& root_name() const { return root_name_; }
 
   void start_element(const char* name, const char** attributes) override {
@@ -163,7 +170,8 @@ class EventStream final : public xml::Handler {
       } else if (open_.size() >= EVENT_NESTING_LIMIT) {
         starts_event = false;
         decided_at_start(Outcome::warn(
-            fmt::format("Skipping event: nested in {} or more events.", EVENT_NESTING_LIMIT)));
+            fmt::format("Skipping event: nested in {} or more events.", EVENT_NESTING_LIMIT),
+            Outcome::Skip::bounded));
       }
       if (starts_event) start_event(depth);
     }
@@ -225,7 +233,8 @@ class EventStream final : public xml::Handler {
       std::erase(seeking_system_, i);
       std::erase(seeking_time_, i);
       settle(e, Outcome::warn(
-                    fmt::format("Skipping event: more than {} elements.", EVENT_ELEMENT_LIMIT)));
+                    fmt::format("Skipping event: more than {} elements.", EVENT_ELEMENT_LIMIT),
+                    Outcome::Skip::bounded));
     }
     if (tree_users_ == 0) end_period();
   }
@@ -309,6 +318,7 @@ class EventStream final : public xml::Handler {
     if (open_.empty() && child_of_root) {
       checkpoint_ = parser_->current_end();
       checkpoint_events_ = result_.counts.events;
+      checkpoint_rows_ = result_.rows.size();
       if (on_checkpoint_) on_checkpoint_();
     }
   }
@@ -378,11 +388,17 @@ class EventStream final : public xml::Handler {
         ++result_.counts.skipped_older;
         break;
       case Outcome::Kind::warning:
+        if (o.skip == Outcome::Skip::bounded) {
+          ++result_.counts.skipped_incomplete;
+          ++result_.counts.skipped_bounded;
+          if (!bounded_warnings_) break;
+        }
         if (warnings_now_) {
           logging::warning(o.warning);
         } else {
           result_.warnings.push_back(std::move(o.warning));
         }
+        if (o.skip == Outcome::Skip::bounded) break;
         ++(o.skip == Outcome::Skip::bad_time   ? result_.counts.skipped_bad_time
            : o.skip == Outcome::Skip::unmapped ? result_.counts.skipped_unmapped
                                                : result_.counts.skipped_incomplete);
@@ -433,12 +449,14 @@ class EventStream final : public xml::Handler {
 
   std::function<void()> on_checkpoint_;
   bool warnings_now_ = false;
+  bool bounded_warnings_ = true;
   bool root_seen_ = false;
   bool root_closed_ = false;
   std::string root_name_;
   std::uint64_t prologue_end_ = 0;
   std::uint64_t checkpoint_ = 0;
   std::size_t checkpoint_events_ = 0;
+  std::size_t checkpoint_rows_ = 0;
 };
 
 // The error of a file that is not XML up to its root element (nor EVTX, which the callers
@@ -453,6 +471,7 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
   EventStream stream(names, processor, watermark);
   xml::Parser parser(stream);
   stream.attach(parser);
+  stream.count_bounded_only();
   try {
     parser.parse_file(path, chunk_size);
   } catch (const xml::XmlError& e) {
@@ -496,6 +515,14 @@ std::string_view local_name(std::string_view qualified) {
   return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
 }
 
+// The one warning of a file read about the events skipped for the bounds.
+void warn_bounded(const std::string& path, std::size_t skipped) {
+  if (skipped == 0) return;
+  logging::warning(fmt::format(
+      "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
+      skipped, path, EVENT_NESTING_LIMIT, EVENT_ELEMENT_LIMIT));
+}
+
 Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::string& prologue,
                          std::optional<std::uint64_t> end = std::nullopt) {
   return {offset, tail_before(file, offset), prologue, end};
@@ -516,6 +543,7 @@ void ReadCounts::add(const ReadCounts& other) {
   skipped_stream += other.skipped_stream;
   skipped_bad_time += other.skipped_bad_time;
   skipped_incomplete += other.skipped_incomplete;
+  skipped_bounded += other.skipped_bounded;
   failed = failed || other.failed;
 }
 
@@ -554,12 +582,20 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       report.rows += r.rows.size();
       sink(r.rows, checkpoint_at(file, offset, report.prologue, end));
       r.rows.clear();
+      stream.rows_taken();
+    };
+    // The same, when the next read goes on from the checkpoint: the rows after it are not
+    // handed over, as that read makes them again.
+    auto hand_over_to_checkpoint = [&](std::optional<std::uint64_t> end) {
+      stream.result().rows.resize(stream.rows_at_checkpoint());
+      hand_over(to_file(stream.checkpoint()), end);
     };
     stream.keep_positions([&] {
       if (stream.result().rows.size() >= request.batch_rows) {
         hand_over(to_file(stream.checkpoint()));
       }
     });
+    stream.count_bounded_only();
     // Counts of a read that stops at the checkpoint: the events after it are read again.
     auto account_to_checkpoint = [&] {
       ReadCounts counts = stream.result().counts;
@@ -570,6 +606,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       report.checkpoint = checkpoint;
       report.end = end;
       report.root_closed = root_closed;
+      warn_bounded(file.path(), report.counts.skipped_bounded);
       return report;
     };
     std::uint64_t at = start;
@@ -601,7 +638,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       if (request.may_grow && (stream.root_closed() || changed)) {
         // Records written over the closing tag while it was read: the file is sound, the
         // read is not. The next read goes on after the last complete event.
-        hand_over(good, good);
+        hand_over_to_checkpoint(good);
         return finish(good, good, false);
       }
       std::string_view root = local_name(stream.root_name());
@@ -627,7 +664,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       auto root_end = find_in_file(file, good, fmt::format("</{}", root), " \t\r\n>");
       if (!root_end && request.may_grow) {
         // Most likely the record being written now: read it again once the file changes.
-        hand_over(good, at);
+        hand_over_to_checkpoint(at);
         return finish(good, at, false);
       }
       ++report.damaged;
@@ -646,7 +683,12 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       return finish(start, at, false);
     }
     std::uint64_t checkpoint = to_file(stream.checkpoint());
-    if (request.may_grow || !stream.inside_root_child()) {
+    if (request.may_grow) {
+      account_to_checkpoint();
+      hand_over_to_checkpoint(at);
+      return finish(checkpoint, at, stream.root_closed());
+    }
+    if (!stream.inside_root_child()) {
       report.counts.add(stream.result().counts);
       hand_over(checkpoint, at);
       return finish(checkpoint, at, stream.root_closed());
@@ -734,6 +776,7 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
     read.failed = result.walk_error != nullptr;
     logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
+    warn_bounded(xml_file_path, read.skipped_bounded);
     rows = std::move(result.rows);
     if (result.walk_error) std::rethrow_exception(result.walk_error);
     if (!rows.empty()) {

@@ -610,7 +610,8 @@ TEST_F(ReaderTest, ReadLogSkipsADamagedRecordAlone) {
     std::vector<std::string> event_ids;  // of the rows, in order
     std::size_t errors;
     std::size_t warnings;
-    bool stops_after_e1;  // the next read starts after e1
+    bool stops_after_e1;      // the next read starts after e1
+    std::size_t bounded = 0;  // events skipped for the nesting and size bounds
   };
   const Case cases[] = {
       {"torn at an element's end",
@@ -655,14 +656,24 @@ TEST_F(ReaderTest, ReadLogSkipsADamagedRecordAlone) {
        {"4624", "4624", "4624", "4624", "4624", "4624", "4624", "4624", "4663", "4907"},
        0,
        1,
-       false},
+       false,
+       1},
+      {"nested events twice: one warning for the file",
+       nested + "\n" + nested + "\n" + rest + "</Events>\n", false,
+       [] {
+         std::vector<std::string> ids(16, "4624");
+         ids.insert(ids.end(), {"4663", "4907"});
+         return ids;
+       }(),
+       0, 1, false, 2},
       {"an event of too many elements",
        wide + "\n" + rest + "</Events>\n",
        false,
        {"4663", "4907"},
        0,
        1,
-       false},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,6 +698,15 @@ TEST_F(ReaderTest, ReadLogSkipsADamagedRecordAlone) {
     EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "ERROR - ")), c.errors) << log;
     EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "WARNING - ")), c.warnings) << log;
     EXPECT_EQ(report.damaged, c.errors);
+    // The one warning counts the events skipped for the bounds, which stay incomplete ones.
+    EXPECT_EQ(report.counts.skipped_bounded, c.bounded);
+    EXPECT_LE(report.counts.skipped_bounded, report.counts.skipped_incomplete);
+    if (report.counts.skipped_bounded > 0) {
+      EXPECT_NE(log.find(fmt::format("WARNING - Skipping {} events of {}: ",
+                                     report.counts.skipped_bounded, path_.string())),
+                std::string::npos)
+          << log;
+    }
     if (c.stops_after_e1) {
       EXPECT_EQ(report.checkpoint, head.size() + e1.size() - 1);  // before e1's line break
     } else {

@@ -148,34 +148,45 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   auditlog::LocalZone zone;
   std::size_t skipped = 0;
   auto warn = [&](std::string m) { out.lines.push_back("WARNING - " + std::move(m)); };
+  // Events beyond the bounds are counted, and warned about once after the walk.
+  std::size_t bounded = 0;
+  auto warn_bounded = [&] {
+    if (bounded == 0) return;
+    warn(fmt::format(
+        "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
+        bounded, path, auditlog::EVENT_NESTING_LIMIT, auditlog::EVENT_ELEMENT_LIMIT));
+  };
   // The reader's bounds: an event is too large when it has more elements than the bound
   // before the element that decides it (its first TimeCreated below its System, the end of
   // that System without one, or its own end).
-  const std::string too_large =
-      fmt::format("Skipping event: more than {} elements.", auditlog::EVENT_ELEMENT_LIMIT);
   try {
     for (const xml::Element& event : event_elements) {
       std::uint32_t e = event.index();
       auto larger = [&](std::uint32_t upto) { return upto - e > auditlog::EVENT_ELEMENT_LIMIT; };
       if (enclosing_events[e] >= auditlog::EVENT_NESTING_LIMIT) {
-        warn(fmt::format("Skipping event: nested in {} or more events.",
-                         auditlog::EVENT_NESTING_LIMIT));
+        ++bounded;
         continue;
       }
       auto system = event.find(names.find(q("System")));
       if (!system) {
-        warn(larger(ends[e]) ? too_large : "Skipping event: Missing System element.");
+        if (larger(ends[e])) {
+          ++bounded;
+        } else {
+          warn("Skipping event: Missing System element.");
+        }
         continue;
       }
       auto tc = system->find(names.find(q("TimeCreated")));
       if (!tc || !times[tc->index()]) {
-        warn(larger(tc ? tc->index() : ends[system->index()])
-                 ? too_large
-                 : "Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        if (larger(tc ? tc->index() : ends[system->index()])) {
+          ++bounded;
+        } else {
+          warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
+        }
         continue;
       }
       if (larger(tc->index())) {
-        warn(too_large);
+        ++bounded;
         continue;
       }
       const std::string& time_text = *times[tc->index()];
@@ -190,7 +201,7 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
         continue;
       }
       if (larger(ends[e])) {
-        warn(too_large);
+        ++bounded;
         continue;
       }
       auto id = system->find(names.find(q("EventID")));
@@ -226,10 +237,12 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
     }
   } catch (const std::exception& e) {
     // Ends the walk; what came before stands. The reader adds a traceback on later lines.
+    warn_bounded();
     out.lines.push_back(
         fmt::format("ERROR - Unexpected error processing XML {}: {}", path, e.what()));
     return out;
   }
+  warn_bounded();
   if (!out.rows.empty()) {
     out.lines.push_back(fmt::format("INFO - - Found: {} | New: {} | Skip(time): {}",
                                     event_elements.size(), out.rows.size(), skipped));
