@@ -284,8 +284,10 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
         if (!value_piece(c, subs, depth, item, true, items)) empty_optional = true;
       }
       std::uint32_t size = std::uint32_t(arena_.size() - value);
-      // An optional substitution with no value drops its attribute, as Windows renders it.
-      if (empty_optional && size == 0) continue;
+      if (empty_optional) {  // a NULL optional value: the attribute is left out
+        arena_.resize(value);
+        continue;
+      }
       arena_.push_back('\0');
       raw_.push_back({attribute_name, value, size});
     }
@@ -377,8 +379,8 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
     }
     return;
   }
-  // An optional substitution with no value drops an element that holds nothing else.
-  if (empty_optional && ops_.size() == ops_mark + 1) {
+  // A NULL optional value in the content leaves the element out.
+  if (empty_optional) {
     undo();
     return;
   }
@@ -386,7 +388,7 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
   namespaces_.resize(namespaces_mark);
 }
 
-// Returns false for an optional substitution with no value (it renders nothing).
+// Returns false for an optional substitution whose value is NULL (it renders nothing).
 bool Decoder::value_piece(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
                           bool in_attribute, std::size_t& items) {
   const std::uint32_t text = std::uint32_t(arena_.size());
@@ -436,7 +438,9 @@ bool Decoder::value_piece(Cursor& c, const Substitutions* subs, std::size_t dept
       c.u8();  // the type the template expects; the value's own type decides
       if (subs == nullptr || id >= subs->size()) c.fail("a substitution without its value");
       const Substitution& s = (*subs)[id];
-      if (token == T_OPTIONAL_SUBSTITUTION && (s.type == V_NULL || s.size == 0)) return false;
+      // An optional substitution whose value is NULL leaves out what encloses it; an empty
+      // value of another type renders as empty, as for a normal one.
+      if (token == T_OPTIONAL_SUBSTITUTION && s.type == V_NULL) return false;
       if (s.type == V_BINARY_XML) {
         if (in_attribute) c.fail("binary XML in an attribute value");
         Cursor value(chunk_, s.at, s.at + s.size);

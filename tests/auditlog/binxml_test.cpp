@@ -252,16 +252,18 @@ TEST_F(BinxmlTest, Utf16IsConvertedExactlyAndAnUnpairedSurrogateBecomesTheReplac
 TEST_F(BinxmlTest, TemplateTokensRenderAsTheEventsXml) {
   // <Event xmlns="ONTAP"><System a="%0" b="%1"><Opt>%2</Opt><Arr>%3</Arr></System>
   //   <EventData n="1, 2">text&amp;&#x263A;<![CDATA[<c>]]><?pi data?>%4</EventData></Event>
-  // %0 an empty optional attribute (dropped), %1 an empty normal one (kept), %2 an empty
-  // optional element (dropped), %3 a string array (an element per item), %4 binary XML.
+  // %0 a NULL optional attribute (left out), %1 an empty normal one and %6 an empty optional
+  // one (both kept), %2 a NULL optional value in an element (left out, text and all), %3 a
+  // string array (an element per item), %4 binary XML.
   Bin r;
   r.fragment();
   std::uint32_t body_at = r.pos() + 10 + 24;
   Bin b(body_at);
   b.fragment().open(u"Event", true).attribute(u"xmlns");
   b.text(u"http://www.netapp.com/schemas/ONTAP/2007/AuditLog").close_start();
-  b.open(u"System", true).attribute(u"a").opt(0).attribute(u"b").sub(1).close_start();
-  b.open(u"Opt").close_start().opt(2).end();
+  b.open(u"System", true).attribute(u"a").opt(0).attribute(u"b").sub(1).attribute(u"c").opt(6);
+  b.close_start();
+  b.open(u"Opt").close_start().text(u"gone").opt(2).end();
   b.open(u"Arr").close_start().sub(3, 0x81).end();
   b.end();
   b.open(u"EventData", true).attribute(u"n").sub(5, 0x86).close_start();
@@ -273,29 +275,30 @@ TEST_F(BinxmlTest, TemplateTokensRenderAsTheEventsXml) {
   std::uint32_t definition;
   r.instance(b.bytes(), definition);
   std::vector<std::uint8_t> array = utf16(std::u16string(u"x\0y z\0", 6));
-  std::uint32_t values_at = r.pos() + 4 + 6 * 4;
+  std::uint32_t values_at = r.pos() + 4 + 7 * 4;
   // The nested binary XML of %4: elements of its own, no template, in the scope of Event.
   Bin inner(values_at + std::uint32_t(array.size()));
   inner.fragment().open(u"Inner").close_start().text(u"deep").end().eof();
   r.values({{0x00, {}},
             {0x01, {}},
-            {0x01, {}},
+            {0x00, {}},
             {0x81, array},
             {0x21, inner.bytes()},
-            {0x86, {1, 0, 2, 0}}});
+            {0x86, {1, 0, 2, 0}},
+            {0x01, {}}});
   r.eof();
   const std::string ontap = "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
-  EXPECT_EQ(decode(r), "<" + ontap + "Event><" + ontap + "System b=\"\"><" + ontap + "Arr>x</" +
-                           ontap + "Arr><" + ontap + "Arr>y z</" + ontap + "Arr></" + ontap +
-                           "System><" + ontap + "EventData n=\"1, 2\">text&\xe2\x98\xba<c><" +
-                           ontap + "Inner>deep</" + ontap + "Inner></" + ontap + "EventData></" +
-                           ontap + "Event>");
+  EXPECT_EQ(decode(r), "<" + ontap + "Event><" + ontap + "System b=\"\" c=\"\"><" + ontap +
+                           "Arr>x</" + ontap + "Arr><" + ontap + "Arr>y z</" + ontap + "Arr></" +
+                           ontap + "System><" + ontap +
+                           "EventData n=\"1, 2\">text&\xe2\x98\xba<c><" + ontap + "Inner>deep</" +
+                           ontap + "Inner></" + ontap + "EventData></" + ontap + "Event>");
 
   // The reader's decoder takes ONTAP's namespace (and none) as Windows' own.
   binxml::Decoder aliased({"http://www.netapp.com/schemas/ONTAP/2007/AuditLog", ""}, "urn:windows");
   Render render;
   aliased.decode(chunk(), AT, AT + std::uint32_t(r.bytes().size()), render);
-  EXPECT_EQ(render.out.rfind("<{urn:windows}Event><{urn:windows}System b=\"\">", 0), 0u)
+  EXPECT_EQ(render.out.rfind("<{urn:windows}Event><{urn:windows}System b=\"\" c=\"\">", 0), 0u)
       << render.out;
   EXPECT_NE(render.out.find("<{urn:windows}Inner>deep</{urn:windows}Inner>"), std::string::npos)
       << render.out;
