@@ -154,7 +154,9 @@ TEST(EvtxWriter, ReadsAndRendersTimes) {
     SCOPED_TRACE(c.text);
     auto got = evtx_writer::filetime_from_text(c.text);
     EXPECT_EQ(got, c.want);
-    if (got) EXPECT_EQ(evtx_writer::render_filetime(*got), c.rendered);
+    if (got) {
+      EXPECT_EQ(evtx_writer::render_filetime(*got), c.rendered);
+    }
   }
 }
 
