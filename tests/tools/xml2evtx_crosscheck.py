@@ -538,7 +538,53 @@ def nine_digit_times(path, out):
         f.write(re.sub(r'(SystemTime="[^"]*\.\d{6})Z"', r'\g<1>000Z"', text))
 
 
+def check_compare(tmp):
+    """evtx_tree.py compare takes python3-evtx's renderings of typed values for Windows' and
+    nothing more, and fails on any other difference."""
+    cases = [
+        ("0x00000100", "0x100", True),
+        ("0x0000000000000100", "0x100", True),
+        ("0x00000100", "0x0100", False),  # not how Windows renders it
+        ("0x00000101", "0x100", False),
+        ("{3cb2a168-fe19-4a4e-bdad-dcf422f13473}", "{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}", True),
+        ("{3cb2a168-fe19-4a4e-bdad-dcf422f13473}", "{3cb2a168-FE19-4A4E-BDAD-DCF422F13473}",
+         False),
+        ("2026-01-01 00:00:00.123455", "2026-01-01T00:00:00.123456700Z", True),
+        ("2026-01-01 00:00:00.123456", "2026-01-01T00:00:00.123456700Z", False),
+        ("2026-01-01 00:00:00", "2026-01-01T00:00:00.000000000Z", True),
+        ("2026-01-01 00:00:00", "2026-01-01T00:00:00.000001000Z", False),
+        ("a\r\nb", "a\nb", False),
+        ("true", "True", False),
+    ]
+    for a, b, want in cases:
+        if evtx_tree.same_value(a, b) != want or evtx_tree.same_value(b, a) != want:
+            fail(f"evtx_tree.same_value({a!r}, {b!r}) is not {want}")
+    one = {"record": 1, "event": evtx_tree.tree("Event", WIN, [["a", "1"]], ["x"])}
+    changes = [
+        {"record": 2, "event": one["event"]},
+        {"record": 1, "event": evtx_tree.tree("Event", WIN, [["a", "2"]], ["x"])},
+        {"record": 1, "event": evtx_tree.tree("Event", WIN, [["b", "1"]], ["x"])},
+        {"record": 1, "event": evtx_tree.tree("Event", "", [["a", "1"]], ["x"])},
+        {"record": 1, "event": evtx_tree.tree("Event", WIN, [["a", "1"]], ["x", "y"])},
+        {"record": 1, "event": evtx_tree.tree("Event", WIN, [["a", "1"]], ["x "])},
+    ]
+    paths = [os.path.join(tmp, f"{n}.jsonl") for n in ("one", "same", "other")]
+    for path, item in zip(paths[:2], (one, one)):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(item) + "\n")
+    for other in [None] + changes:
+        if other is not None:
+            with open(paths[2], "w", encoding="utf-8") as f:
+                f.write(json.dumps(other) + "\n")
+        got = subprocess.run(["/usr/bin/python3", EVTX_TREE, "compare", paths[0],
+                              paths[1] if other is None else paths[2]],
+                             capture_output=True, text=True, check=False).returncode
+        if got != (0 if other is None else 1):
+            fail(f"evtx_tree.py compare of {one} and {other or one}: exit {got}")
+
+
 with tempfile.TemporaryDirectory() as tmp:
+    check_compare(tmp)
     odd = os.path.join(tmp, "odd.xml")
     with open(odd, "w", encoding="utf-8") as f:
         f.write(ODD_LOG)
