@@ -530,6 +530,29 @@ def check_types(name, path, number, want):
         print(f"ok: {name}: record {number}: {len(want)} value types")
 
 
+def check_templates(name, path):
+    """Each chunk defines several templates, each once: in the first record that uses it;
+    later records refer to it by offset."""
+    counts = []
+    with evtx.Evtx(path) as log:
+        for chunk in log.chunks():
+            defined = [r.root().template_instance().template_offset()
+                       for r in chunk.records()
+                       if r.root().template_instance().is_resident_template()]
+            used = {r.root().template_instance().template_offset() for r in chunk.records()}
+            guids = {chunk.templates()[offset].guid() for offset in defined}
+            if len(guids) != len(defined) or set(defined) != used \
+                    or set(chunk.templates()) != used:
+                fail(f"{name}: a chunk at {chunk.offset()} defines templates {defined}, "
+                     f"uses {sorted(used)}, lists {sorted(chunk.templates())}")
+                return
+            counts.append(len(used))
+    if min(counts[:-1]) < 3:
+        fail(f"{name}: templates per full chunk: {counts}")
+    else:
+        print(f"ok: {name}: templates per chunk: {counts}")
+
+
 def nine_digit_times(path, out):
     """The log with each "...ffffffZ" time written "...ffffff000Z", as ONTAP writes them."""
     with open(path, encoding="utf-8") as f:
@@ -668,6 +691,7 @@ with tempfile.TemporaryDirectory() as tmp:
         run([XML2EVTX, nine, path, "--windows-types", "--chunk-tail", str(tail)])
         check_trees(f"generated log, typed, chunks packed to {tail} bytes from the end", path,
                     [nine])
+    check_templates("generated log, typed", path)
     path = os.path.join(tmp, "packed7.evtx")
     run([XML2EVTX, nine, path, "--chunk-records", "7", "--chunk-tail", "1"])
     check_trees("generated log, untyped, chunks of 7 padded to 1 byte from the end", path, [nine])
