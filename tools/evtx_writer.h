@@ -4,9 +4,17 @@
 // numbers, offsets, CRC32 of the header and of the records, the tables of its names and
 // templates) and event records in binary XML: every record is an instance of a template that
 // holds the element structure, with each attribute value and each text as a substitution
-// value, the way Windows writes its logs. A template and the element and attribute names are
-// defined in the first record of a chunk that uses them and referred to by later ones.
-// Record numbers ascend by one from the first.
+// value, the way Windows writes its logs; the values of namespace declarations and of the
+// Name attributes of Data elements are the template's own text. A chunk holds one template
+// per distinct shape of event; a template and the element and attribute names are defined in
+// the first record of a chunk that uses them and referred to by offset in later ones. Record
+// numbers ascend by one from the first.
+//
+// With Options::windows_types the values are typed as Windows types them (see there), and
+// every value that is present is an optional substitution; without it every value is a string
+// in a normal substitution, which libevtx 20181227 renders exactly (it pads typed hex values
+// with zeros). An attribute or element marked `null` is an optional substitution whose value
+// is NULL: Windows leaves it out when it renders the event.
 //
 // Damage can be made on purpose: bytes flipped in a chunk, records that the headers do not
 // count yet, a record cut in half, a last chunk that ends where its data end: what a reader
@@ -21,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +52,8 @@ struct Attribute {
   // When set, the value is written as a FILETIME (100 ns since 1601-01-01 UTC), the way
   // Windows stores SystemTime, instead of as text; `value` is then ignored.
   std::optional<std::uint64_t> filetime;
+  // The value is a NULL optional substitution: the attribute is not there when rendered.
+  bool null = false;
 };
 
 // An element in the ElementTree manner: `text` is the text before the first child, each
@@ -53,11 +64,26 @@ struct Element {
   std::string text;
   std::vector<Element> children;
   std::string tail;
+  // The content is a NULL optional substitution (text and children are not written): the
+  // element is not there when rendered. Its tail is written.
+  bool null = false;
 };
 
 struct Options {
   std::size_t chunk_records = 0;   // the most records in one chunk; 0: as many as fit
   std::uint64_t first_record = 1;  // the number of a new file's first record
+  // Values as Windows types them, each only when rendering it back as Windows does gives its
+  // text again: in Event/System, EventID and Task as UInt16, Version, Level and Opcode as
+  // UInt8 (plain decimals in range), Keywords as HexInt64, TimeCreated/@SystemTime as a
+  // FILETIME ("YYYY-MM-DDTHH:MM:SS.fffffff00Z"); anywhere else a SID ("S-1-5-21-..."), an
+  // uppercase GUID ("{8-4-4-4-12}"), and "0x" with lowercase hex digits without leading
+  // zeros as HexInt32, or HexInt64 beyond 32 bits. Values present and not empty are optional
+  // substitutions; an empty one is a normal substitution, which renders as empty.
+  bool windows_types = false;
+  // When set (0 to 3), the last record of a chunk that the next record does not go in is
+  // padded (zero bytes after its end of document) to end this many bytes before the chunk's
+  // end, where a chunk's last record lies now and then in a file that Windows wrote.
+  std::optional<std::uint32_t> chunk_tail = std::nullopt;
 };
 
 // Damage applied when the file is finished.
@@ -80,6 +106,15 @@ struct Damage {
 
 // The 64-bit FILETIME of a UTC instant given in microseconds since 1970-01-01.
 std::uint64_t filetime_from_unix_micros(std::int64_t micros);
+
+// The FILETIME of YYYY-MM-DD, "T" or " ", HH:MM:SS, an optional fraction ("." or "," and
+// digits, cut to 100 ns) and "Z" or +HH:MM / -HH:MM; nullopt for any other text, a field out
+// of range, or an instant outside the years 1601 to 9999. Times without an offset are not
+// read: their instant depends on the reader's time zone.
+std::optional<std::uint64_t> filetime_from_text(std::string_view text);
+
+// A FILETIME as Windows renders it in an event's XML: "YYYY-MM-DDTHH:MM:SS.fffffff00Z".
+std::string render_filetime(std::uint64_t filetime);
 
 class Writer {
  public:
@@ -137,6 +172,8 @@ class Writer {
   void start_chunk();
   // Writes the chunk header and the chunk, counting its first `counted` records.
   void write_chunk(std::size_t counted, bool partial);
+  // Pads the chunk's last record to end options_.chunk_tail bytes before the chunk's end.
+  void pad_last_record();
   void write_file_header(std::uint64_t next_record, std::size_t chunks, bool dirty);
   void pwrite_all(const std::uint8_t* data, std::size_t size, off_t offset);
   void pread_all(std::uint8_t* data, std::size_t size, off_t offset);

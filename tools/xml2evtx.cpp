@@ -1,29 +1,43 @@
 // xml2evtx: converts an ONTAP XML audit log into an EVTX file, for tests and benchmarks.
 //
 // Each Event below the root becomes one record, numbered from 1 (or --first-record) in file
-// order, with the same element tree: the same element names, attributes and texts. Elements
-// in ONTAP's audit-log namespace are written in the Windows event namespace, as the default
+// order, with the same element tree: the same element names, attributes and texts. By
+// default (--namespaces windows) only Events in ONTAP's audit-log namespace are taken, and
+// elements in that namespace are written in the Windows event namespace, as the default
 // namespace that the record's Event declares, the way Windows and ONTAP's own EVTX logs have
 // it; elements in other namespaces keep theirs through xmlns attributes, and elements in no
-// namespace are put in the namespace "urn:xml2evtx:no-namespace" (see below). Texts
-// that are only blanks between elements, comments and processing instructions are left out.
-// A record's written time is its event's time (that of the previous record when it has none).
+// namespace are put in the namespace "urn:xml2evtx:no-namespace" (see below). With
+// --namespaces keep, Events in ONTAP's namespace or in none are taken and every element keeps
+// its namespace (xmlns="" where it leaves a default one). Attributes in a namespace get the
+// prefixes ns1, ns2, ... of their element ("xml:" for the XML namespace). Texts that are only
+// blanks between elements, comments and processing instructions are left out. A record's
+// written time is its event's time, when that has a UTC offset (else that of the previous
+// record).
+//
+// With --windows-types the values are typed as Windows types them (evtx_writer::Options), and
+// the members of System that Windows always has in its template but the event lacks
+// (EventID/@Qualifiers, Version, Level, Task, Opcode, Keywords, Correlation/@ActivityID and
+// @RelatedActivityID, Security/@UserID) are NULL optional substitutions, which a reader
+// leaves out as Windows does.
 //
 // Damage on request (see --help) makes files that are corrupt or caught while being written.
+#include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "auditlog/event_processors.h"
-#include "auditlog/event_time.h"
-#include "auditlog/evtx.h"
-#include "auditlog/xml.h"
 #include "evtx_writer.h"
 
 namespace {
@@ -31,7 +45,13 @@ namespace {
 using evtx_writer::Attribute;
 using evtx_writer::Element;
 
+constexpr std::string_view ONTAP_NAMESPACE_URI =
+    "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+constexpr std::string_view WINDOWS_NAMESPACE_URI =
+    "http://schemas.microsoft.com/win/2004/08/events/event";
 constexpr std::string_view XML_NAMESPACE_URI = "http://www.w3.org/XML/1998/namespace";
+// Between a namespace URI and a local name in the names that expat reports.
+constexpr char NAMESPACE_SEPARATOR = '\x01';
 // Stands for "no namespace" inside an Event: libevtx 20181227 cannot render the empty
 // xmlns="" that would undeclare the default namespace (nor any empty attribute value).
 constexpr std::string_view NO_NAMESPACE_URI = "urn:xml2evtx:no-namespace";
@@ -43,7 +63,18 @@ constexpr std::string_view USAGE =
     "  --append                add the events to OUTPUT, a file xml2evtx wrote, after its last\n"
     "                          record (in its last chunk while they fit)\n"
     "  --filetime-system-time  write TimeCreated/@SystemTime as a FILETIME value, as Windows\n"
-    "                          does, instead of as its text (when the text is a valid time)\n"
+    "                          does, instead of as its text (when the text is a valid time\n"
+    "                          with a UTC offset)\n"
+    "  --windows-types         type values as Windows does (EventID UInt16, Keywords HexInt64,\n"
+    "                          SystemTime FILETIME, SIDs, GUIDs, 0x... hex, each only where\n"
+    "                          Windows renders it back as the same text) and leave the members\n"
+    "                          of System that Windows has but the event lacks as NULL optional\n"
+    "                          substitutions\n"
+    "  --namespaces windows|keep\n"
+    "                          windows (default): ONTAP's namespace becomes Windows' event\n"
+    "                          namespace; keep: every element keeps its namespace\n"
+    "  --chunk-tail N          pad the last record of each full chunk to end N (0 to 3) bytes\n"
+    "                          before the chunk's end\n"
     "  --corrupt-chunk K[:header]\n"
     "                          flip bytes in chunk K (0 = first): halfway through its records,\n"
     "                          or in its header's signature; may be repeated\n"
@@ -62,6 +93,7 @@ struct Options {
   evtx_writer::Options writer;
   bool append = false;
   bool filetime_system_time = false;
+  bool keep_namespaces = false;
   bool summary = false;
   evtx_writer::Damage damage;
 };
@@ -95,6 +127,18 @@ Options parse_options(int argc, char** argv) {
       o.append = true;
     } else if (arg == "--filetime-system-time") {
       o.filetime_system_time = true;
+    } else if (arg == "--windows-types") {
+      o.writer.windows_types = true;
+    } else if (arg == "--namespaces") {
+      std::string_view v = value();
+      if (v != "windows" && v != "keep") {
+        throw UsageError(fmt::format("--namespaces: windows or keep, not '{}'", v));
+      }
+      o.keep_namespaces = v == "keep";
+    } else if (arg == "--chunk-tail") {
+      std::uint64_t n = parse_number(arg, value());
+      if (n > 3) throw UsageError("--chunk-tail: 0 to 3");
+      o.writer.chunk_tail = std::uint32_t(n);
     } else if (arg == "--corrupt-chunk") {
       std::string_view v = value();
       auto kind = evtx_writer::Damage::Kind::records;
@@ -124,9 +168,9 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Splits "uri\x01local" as the parser reports names.
+// Splits "uri\x01local" as expat reports names.
 std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
-  auto sep = name.find(xml::NAMESPACE_SEPARATOR);
+  auto sep = name.find(NAMESPACE_SEPARATOR);
   if (sep == std::string_view::npos) return {{}, name};
   return {name.substr(0, sep), name.substr(sep + 1)};
 }
@@ -135,20 +179,63 @@ bool only_blanks(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+bool has_attribute(const Element& e, std::string_view name) {
+  return std::any_of(e.attributes.begin(), e.attributes.end(),
+                     [&](const Attribute& a) { return a.name == name; });
+}
+
+// Gives System the members that Windows' template of it always has, as NULL optional
+// substitutions where the event lacks them.
+void add_windows_system_members(Element& system) {
+  auto null_attribute = [](Element& e, const char* name) {
+    if (!has_attribute(e, name)) e.attributes.push_back({name, "", std::nullopt, true});
+  };
+  for (auto& child : system.children) {
+    if (child.name == "EventID") null_attribute(child, "Qualifiers");
+    if (child.name == "Correlation") {
+      null_attribute(child, "ActivityID");
+      null_attribute(child, "RelatedActivityID");
+    }
+    if (child.name == "Security") null_attribute(child, "UserID");
+  }
+  // Windows' order; a missing member goes after the nearest one before it that is there.
+  static constexpr std::array<std::string_view, 8> ORDER = {
+      "Provider", "EventID", "Version", "Level", "Task", "Opcode", "Keywords", "TimeCreated"};
+  auto find = [&](std::string_view name) {
+    return std::find_if(system.children.begin(), system.children.end(),
+                        [&](const Element& e) { return e.name == name; });
+  };
+  for (std::size_t i = 2; i < 7; ++i) {
+    if (find(ORDER[i]) != system.children.end()) continue;
+    auto at = system.children.begin();
+    for (std::size_t k = i; k-- > 0;) {
+      if (auto before = find(ORDER[k]); before != system.children.end()) {
+        at = before + 1;
+        break;
+      }
+    }
+    Element missing{std::string(ORDER[i]), {}, "", {}, ""};
+    missing.null = true;
+    system.children.insert(at, std::move(missing));
+  }
+}
+
 // Builds the element tree of each Event below the root and hands it to the writer.
-class Converter final : public xml::Handler {
+class Converter {
  public:
-  Converter(evtx_writer::Writer& writer, bool filetime_system_time)
-      : writer_(writer), filetime_system_time_(filetime_system_time) {}
+  Converter(evtx_writer::Writer& writer, const Options& options)
+      : writer_(writer), options_(options) {}
 
   std::uint64_t records() const { return records_; }
 
-  void start_element(const char* name, const char** attributes) override {
+  void start_element(const char* name, const char** attributes) {
     ++depth_;
     auto [uri, local] = split_name(name);
-    if (depth_ == 2 && uri == auditlog::AUDIT_NAMESPACE_URI && local == "Event") {
+    if (depth_ == 2 && local == "Event" &&
+        (uri == ONTAP_NAMESPACE_URI || (options_.keep_namespaces && uri.empty()))) {
       event_ = Element{};
-      open_.assign(1, Open{&*event_, "", std::string(name), 0});
+      event_uri_ = uri;
+      open_.assign(1, Open{&*event_, "", std::string(local), 0});
       time_path_.clear();
       time_attribute_.reset();
       start(*event_, uri, local, attributes);
@@ -161,8 +248,8 @@ class Converter final : public xml::Handler {
     open_.push_back({&child, parent.default_uri, std::string(name), index});
     start(child, uri, local, attributes);
     // The first TimeCreated of the event's own System gives the record's written time.
-    if (time_path_.empty() && open_.size() == 3 && uri == auditlog::AUDIT_NAMESPACE_URI &&
-        local == "TimeCreated" && open_[1].name == qualified("System")) {
+    if (time_path_.empty() && open_.size() == 3 && uri == event_uri_ && local == "TimeCreated" &&
+        open_[1].name == qualified("System")) {
       for (std::size_t i = 0; i < child.attributes.size(); ++i) {
         if (child.attributes[i].name == "SystemTime") {
           time_path_ = {open_[1].index, index};
@@ -172,7 +259,7 @@ class Converter final : public xml::Handler {
     }
   }
 
-  void end_element() override {
+  void end_element() {
     --depth_;
     if (open_.empty()) return;
     Element& e = *open_.back().element;
@@ -187,7 +274,7 @@ class Converter final : public xml::Handler {
     if (open_.empty()) write_event();
   }
 
-  void text(const char* data, std::size_t length) override {
+  void text(const char* data, std::size_t length) {
     if (open_.empty()) return;
     Element& e = *open_.back().element;
     (e.children.empty() ? e.text : e.children.back().tail).append(data, length);
@@ -197,19 +284,21 @@ class Converter final : public xml::Handler {
   struct Open {
     Element* element;         // stays valid: siblings are added only after it closes
     std::string default_uri;  // the default namespace in the output at this element
-    std::string name;         // as the parser reported it
+    std::string name;         // as expat reported it
     std::size_t index;        // in the parent's children
   };
 
-  static std::string qualified(std::string_view local) {
-    return xml::qualified_name(auditlog::AUDIT_NAMESPACE_URI, local);
+  std::string qualified(std::string_view local) const {
+    if (event_uri_.empty()) return std::string(local);
+    return event_uri_ + NAMESPACE_SEPARATOR + std::string(local);
   }
 
   // Gives `e` its name and attributes, declaring the namespaces they need in the output.
   void start(Element& e, std::string_view uri, std::string_view local, const char** attributes) {
-    std::string out_uri(uri == auditlog::AUDIT_NAMESPACE_URI ? evtx::EVENT_NAMESPACE_URI
-                        : uri.empty()                        ? NO_NAMESPACE_URI
-                                                             : uri);
+    std::string out_uri(options_.keep_namespaces     ? uri
+                        : uri == ONTAP_NAMESPACE_URI ? WINDOWS_NAMESPACE_URI
+                        : uri.empty()                ? NO_NAMESPACE_URI
+                                                     : uri);
     Open& self = open_.back();
     e.name = local;
     if (out_uri != self.default_uri) {
@@ -236,9 +325,14 @@ class Converter final : public xml::Handler {
     if (time_attribute_) {
       Attribute& a =
           event_->children[time_path_[0]].children[time_path_[1]].attributes[*time_attribute_];
-      if (auto t = auditlog::parse_event_time(a.value, zone_)) {
-        written = evtx_writer::filetime_from_unix_micros(t->time_since_epoch().count());
-        if (filetime_system_time_) a.filetime = written;
+      if (auto t = evtx_writer::filetime_from_text(a.value)) {
+        written = *t;
+        if (options_.filetime_system_time) a.filetime = written;
+      }
+    }
+    if (options_.writer.windows_types) {
+      for (auto& child : event_->children) {
+        if (child.name == "System") add_windows_system_members(child);
       }
     }
     if (written) last_written_ = *written;
@@ -248,10 +342,10 @@ class Converter final : public xml::Handler {
   }
 
   evtx_writer::Writer& writer_;
-  bool filetime_system_time_;
-  auditlog::LocalZone zone_;
+  const Options& options_;
   int depth_ = 0;
   std::optional<Element> event_;
+  std::string event_uri_;
   std::vector<Open> open_;
   std::vector<std::size_t> time_path_;
   std::optional<std::size_t> time_attribute_;
@@ -259,13 +353,87 @@ class Converter final : public xml::Handler {
   std::uint64_t records_ = 0;
 };
 
+struct ParserFree {
+  void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
+};
+using XmlParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+struct ParseContext {
+  Converter& converter;
+  XML_Parser parser;
+  std::exception_ptr error;
+};
+
+// Runs `act` for a callback of expat. Exceptions must not unwind through expat's C frames:
+// the first is kept and the parse stopped.
+template <class Act>
+void guarded(void* data, Act&& act) {
+  auto* c = static_cast<ParseContext*>(data);
+  try {
+    act(*c);
+  } catch (...) {
+    if (!c->error) c->error = std::current_exception();
+    XML_StopParser(c->parser, XML_FALSE);
+  }
+}
+
+// Feeds the file at `path` to `converter` through expat. Entities that the document defines
+// are expanded; nothing is loaded from outside, and an undefined entity is an error. Throws
+// std::runtime_error with the reason and place, or what the converter threw.
+void parse_file(const std::string& path, Converter& converter) {
+  XmlParser owned(XML_ParserCreateNS(nullptr, NAMESPACE_SEPARATOR));
+  if (!owned) throw std::bad_alloc();
+  XML_Parser p = owned.get();
+  ParseContext context{converter, p, nullptr};
+  XML_SetUserData(p, &context);
+  XML_SetElementHandler(
+      p,
+      [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        guarded(data, [&](ParseContext& c) { c.converter.start_element(name, attributes); });
+      },
+      [](void* data, const XML_Char*) {
+        guarded(data, [](ParseContext& c) { c.converter.end_element(); });
+      });
+  XML_SetCharacterDataHandler(p, [](void* data, const XML_Char* text, int length) {
+    guarded(data, [&](ParseContext& c) { c.converter.text(text, std::size_t(length)); });
+  });
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetExternalEntityRefHandler(
+      p, [](XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+        return int(XML_STATUS_ERROR);
+      });
+  XML_SetSkippedEntityHandler(p, [](void* data, const XML_Char* name, int is_parameter) {
+    if (is_parameter) return;
+    guarded(data, [&](ParseContext&) {
+      throw std::runtime_error(fmt::format("undefined entity &{};", name));
+    });
+  });
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    in.read(buffer.data(), std::streamsize(buffer.size()));
+    std::streamsize n = in.gcount();
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    bool last = n == 0;
+    XML_Status status = XML_Parse(p, buffer.data(), int(n), last);
+    if (context.error) std::rethrow_exception(context.error);
+    if (status != XML_STATUS_OK) {
+      throw std::runtime_error(
+          fmt::format("{}: {}: line {}, column {}", path, XML_ErrorString(XML_GetErrorCode(p)),
+                      XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p)));
+    }
+    if (last) return;
+  }
+}
+
 int run(const Options& o) {
   auto writer = o.append ? evtx_writer::Writer::append(o.output, o.writer)
                          : evtx_writer::Writer(o.output, o.writer);
   std::uint64_t first = writer.next_record();
-  Converter converter(writer, o.filetime_system_time);
-  xml::Parser parser(converter);
-  parser.parse_file(o.input);
+  Converter converter(writer, o);
+  parse_file(o.input, converter);
   writer.finish(o.damage);
   if (o.summary) {
     std::printf("{\"records\": %llu, \"first_record\": %llu, \"chunks\": %zu}\n",

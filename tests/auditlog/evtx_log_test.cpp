@@ -211,7 +211,7 @@ TEST_F(EvtxLogTest, ARecordThatEndsInTheLastBytesOfItsChunkIsRead) {
     };
     return std::pair{evtx::CHUNK_SIZE - u32(48), u32(16) - u32(8) + 1};  // slack, records
   };
-  write_evtx(path_, 400, 0);
+  write_evtx(path_, 2000, 0);
   const int fit = static_cast<int>(free_space(0).second);  // records in a full first chunk
   // The first chunk's last record grows by a character at a time until it ends in the last
   // two bytes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/support.h"
@@ -120,6 +121,43 @@ TEST(EvtxWriter, AppendsOnlyToAFileItFinishedWithoutDamage) {
   EXPECT_EQ(w.add(event(), 0), 6u);
   w.finish();
   EXPECT_EQ(w.chunk_count(), 1u);
+}
+
+// Times become FILETIME values only when their instant does not depend on a time zone, and
+// a FILETIME is rendered back as Windows renders it.
+TEST(EvtxWriter, ReadsAndRendersTimes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;  // the FILETIME
+    const char* rendered;               // render_filetime(want)
+  };
+  constexpr std::uint64_t Y2026 = 134116992000000000;  // 2026-01-01T00:00:00Z
+  const Case cases[] = {
+      {"2026-01-01T00:00:00.123456700Z", Y2026 + 1234567, "2026-01-01T00:00:00.123456700Z"},
+      {"2026-01-01 00:00:00,12345678Z", Y2026 + 1234567, "2026-01-01T00:00:00.123456700Z"},
+      {"2026-01-01T02:00:00.5+02:00", Y2026 + 5000000, "2026-01-01T00:00:00.500000000Z"},
+      {"2025-12-31T23:30:00-00:30", Y2026, "2026-01-01T00:00:00.000000000Z"},
+      {"1601-01-01T00:00:00Z", 0, "1601-01-01T00:00:00.000000000Z"},
+      {"2024-02-29T23:59:59.9999999Z", 133537247999999999, "2024-02-29T23:59:59.999999900Z"},
+      {"9999-12-31T23:59:59.9999999Z", 2650467743999999999, "9999-12-31T23:59:59.999999900Z"},
+      {"2026-01-01T00:00:00", std::nullopt, ""},  // local time: depends on the zone
+      {"2026-01-01T00:00:00.Z", std::nullopt, ""},
+      {"2025-02-29T00:00:00Z", std::nullopt, ""},
+      {"2026-01-01T24:00:00Z", std::nullopt, ""},
+      {"2026-01-01T00:00:00+24:00", std::nullopt, ""},
+      {"2026-01-01T00:00:00+0200", std::nullopt, ""},
+      {"1601-01-01T00:30:00+01:00", std::nullopt, ""},  // before 1601 in UTC
+      {"9999-12-31T23:30:00-01:00", std::nullopt, ""},  // after 9999
+      {"2026-01-01T00:00:00Z ", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = evtx_writer::filetime_from_text(c.text);
+    EXPECT_EQ(got, c.want);
+    if (got) {
+      EXPECT_EQ(evtx_writer::render_filetime(*got), c.rendered);
+    }
+  }
 }
 
 }  // namespace
