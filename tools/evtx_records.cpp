@@ -2,7 +2,8 @@
 // object per line, for comparing it with other readers of the format:
 //
 //   {"record": N, "event": TREE}         TREE = {"name": LOCAL, "ns": URI, "attrs": [[NAME,
-//                                        VALUE], ...], "children": [TREE or TEXT, ...]}
+//                                        VALUE], ...], "children": [TREE or TEXT, ...]}; an
+//                                        attribute in a namespace is named {URI}local
 //   {"record": N, "error": MESSAGE}      the record's binary XML cannot be decoded
 //   {"damage": OFFSET, "message": TEXT}  a chunk or record the walk skipped
 //
@@ -38,7 +39,11 @@ class TreeBuilder final : public xml::Handler {
                       {"attrs", ordered_json::array()},
                       {"children", ordered_json::array()}};
     for (const char** a = attributes; *a != nullptr; a += 2) {
-      e["attrs"].push_back({a[0], a[1]});
+      std::string name = a[0];  // one in a namespace as {URI}local, whatever its prefix
+      if (auto cut = name.find(xml::NAMESPACE_SEPARATOR); cut != std::string::npos) {
+        name = "{" + name.substr(0, cut) + "}" + name.substr(cut + 1);
+      }
+      e["attrs"].push_back({name, a[1]});
     }
     open_.push_back(std::move(e));
   }

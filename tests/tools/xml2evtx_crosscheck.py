@@ -41,6 +41,9 @@ NO_NAMESPACE = "urn:xml2evtx:no-namespace"
 STORED_IDS = ["4656", "4624", "4625", "4634", "4659", "4660", "4663", "4719", "4907"]
 
 XML2EVTX, GEN = sys.argv[1], sys.argv[2]
+# The service's own reader, as evtx-records prints what it makes of each record: when given,
+# its trees must be those xml2evtx meant to write, and python3-evtx's, for every record.
+EVTX_RECORDS = sys.argv[3] if len(sys.argv) > 3 else None
 failures = []
 
 
@@ -396,6 +399,16 @@ def check_trees(name, evtx_path, xml_paths, options=(), first_record=1):
     if diff.returncode != 0:
         fail(f"{name}: python3-evtx differs from the source:\n{diff.stdout}{diff.stderr}")
     want = evtx_tree.load(want_path)
+    if EVTX_RECORDS:
+        ours_path = evtx_path + ".ours.jsonl"
+        with open(ours_path, "w", encoding="utf-8") as f:
+            f.write(run([EVTX_RECORDS, evtx_path]))
+        for other, label in ((want_path, "the source"), (got_path, "python3-evtx")):
+            diff = subprocess.run(["/usr/bin/python3", EVTX_TREE, "compare", other, ours_path],
+                                  capture_output=True, text=True, check=False)
+            if diff.returncode != 0:
+                fail(f"{name}: the service's reader differs from {label}:\n{diff.stdout}"
+                     f"{diff.stderr}")
 
     skipped = collections.Counter()
     at_end = records_at_chunk_end(evtx_path)
