@@ -226,6 +226,7 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
 -- first record, since the file header changes as records are added) and the modification
 -- time (nanoseconds since the epoch) that goes with file_size, since a record added to the
 -- last chunk leaves the size as it was. Both NULL for XML logs. Added to a table made by an
--- earlier version too.
+-- earlier version too. A record number is unsigned 64-bit: one of 2^63 or more is stored as
+-- the signed bigint of the same bits (negative), and read back the same way.
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS record_number bigint;
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS file_mtime_ns bigint;

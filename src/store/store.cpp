@@ -126,6 +126,8 @@ std::string from_hex(std::string_view text) {
 // The parameters of SAVE_POSITION (and the first four, the key, of FORGET_POSITION).
 class PositionParams {
  public:
+  // The record_number column is a signed bigint: a record number of 2^63 or more is kept as
+  // the same 64 bits, and read back the same way.
   PositionParams(std::string_view svm, std::string_view log, const FilePosition& p)
       : text_{std::string(svm),
               std::string(log),
@@ -136,7 +138,8 @@ class PositionParams {
               to_hex(p.tail),
               p.size ? std::to_string(*p.size) : std::string(),
               p.name,
-              p.record_number ? std::to_string(*p.record_number) : std::string(),
+              p.record_number ? std::to_string(static_cast<std::int64_t>(*p.record_number))
+                              : std::string(),
               p.mtime_ns ? std::to_string(*p.mtime_ns) : std::string()},
         null_{!p.size, false, !p.record_number, !p.mtime_ns} {}
 
@@ -769,7 +772,9 @@ std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view au
     p.tail = from_hex(text(4));
     if (!PQgetisnull(r.get(), i, 5)) p.size = std::stoull(text(5));
     p.name = text(6);
-    if (!PQgetisnull(r.get(), i, 7)) p.record_number = std::stoull(text(7));
+    if (!PQgetisnull(r.get(), i, 7)) {
+      p.record_number = static_cast<std::uint64_t>(std::stoll(text(7)));
+    }
     if (!PQgetisnull(r.get(), i, 8)) p.mtime_ns = std::stoll(text(8));
     out.push_back(std::move(p));
   }

@@ -88,7 +88,8 @@ struct FilePosition {
   // EVTX files: the number of the last record read (offset is then where the walk resumes:
   // a chunk's offset, with an empty prologue and tail), and the file's modification time in
   // nanoseconds when `size` is set (a record added to the last chunk leaves the size as it
-  // was). Both nullopt for XML files.
+  // was). Both nullopt for XML files. Any 64-bit record number is kept: the column is a signed
+  // bigint, which holds the same bits.
   std::optional<std::uint64_t> record_number;
   std::optional<std::int64_t> mtime_ns;
 };

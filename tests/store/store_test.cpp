@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -698,4 +699,24 @@ TEST_F(BatchWriterTest, ABatchLeftOpenIsNotStored) {
   EXPECT_THROW(conn.exec("SELECT 1"), store::DbError) << "the connection is closed";
   EXPECT_EQ(count(), "0");
   EXPECT_EQ(db_.query("SELECT count(*) FROM audit_read_positions")[0][0], "0");
+}
+
+TEST_F(BatchWriterTest, EvtxRecordNumbersOfAnySixtyFourBitValueAreKept) {
+  // The column is a signed bigint; numbers from 2^63 on must come back as they went in.
+  const std::uint64_t numbers[] = {0, 1, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
+                                   std::numeric_limits<std::uint64_t>::max()};
+  store::PgConnection conn = connect();
+  for (std::uint64_t number : numbers) {
+    SCOPED_TRACE(number);
+    store::FilePosition at{
+        42,     "record 1",         {}, 4096, {}, 69632, "/mnt/svm1/audit_last.evtx",
+        number, 1700000000123456789};
+    store::store_batch(conn, rows_named({"a"}), "svm1", "audit_last.evtx", at);
+    auto positions = store::read_positions(conn, "svm1", "audit_last.evtx");
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].record_number, number);
+    EXPECT_EQ(positions[0].offset, 4096u);
+    EXPECT_EQ(positions[0].mtime_ns, 1700000000123456789);
+  }
+  EXPECT_EQ(log_.messages(Level::error), std::vector<std::string>{});
 }
