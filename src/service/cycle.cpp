@@ -194,18 +194,20 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
           *unreadable));
     }
     std::vector<std::size_t> refused;
+    std::size_t already_stored = 0;
     if (!rows.empty()) {
       conn.emplace(store::connect(config::get_db_params()));
-      std::size_t count = store::insert_data_to_database(*conn, rows, auditlog_svm, &refused);
+      std::size_t count =
+          store::insert_data_to_database(*conn, rows, auditlog_svm, &refused, &already_stored);
       if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
       counts.rows_stored = count;
       counts.rows_refused = refused.size();
       if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
     }
     // Nothing failed on the way when no database error was counted meanwhile, the file was
-    // read to its end and every row was either stored or refused.
+    // read to its end and every row was either stored, stored before, or refused.
     counts.succeeded = metrics::db_error_count() == db_errors_before && !read.failed &&
-                       counts.rows_stored + counts.rows_refused == rows.size();
+                       counts.rows_stored + already_stored + counts.rows_refused == rows.size();
   } catch (const store::DbError& e) {
     metrics::count_db_error();
     logging::error(fmt::format("- Processing error: {}", e.what()));

@@ -53,6 +53,16 @@ const std::string HAS_TAG_COLUMN_QUERY =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     " WHERE attrelid = pg_catalog.to_regclass('audit_events')"
     " AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped)";
+// The tag column, the key column and the unique key's index (as sql/schema.sql names it).
+const std::string ROW_COLUMNS_QUERY =
+    "SELECT"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped),"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'event_key' AND attnum > 0 AND NOT attisdropped),"
+    " to_regclass('audit_events_event_key_idx') IS NOT NULL";
 
 const std::string MAX_UNTAGGED_TIME_QUERY =
     "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
@@ -276,11 +286,12 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 // The values of a row in the order of COPY_COLUMNS: time_created, then the key's columns;
-// nullptr for a column the row does not fill.
+// nullptr for a column the row does not fill. Another column is a logic_error, unless
+// `others_allowed` (a statement names it, and the server refuses it when the table lacks it).
 constexpr std::size_t ROW_COLUMNS = 1 + KEY_COLUMNS.size();
 using RowValues = std::array<const events::Value*, ROW_COLUMNS>;
 
-RowValues values_of(const events::EventRow& row) {
+RowValues values_of(const events::EventRow& row, bool others_allowed = false) {
   static const std::unordered_map<std::string_view, std::size_t> index = [] {
     std::unordered_map<std::string_view, std::size_t> out{{"time_created", 0}};
     for (std::size_t i = 0; i < KEY_COLUMNS.size(); ++i) out.emplace(KEY_COLUMNS[i], i + 1);
@@ -294,6 +305,7 @@ RowValues values_of(const events::EventRow& row) {
     auto known = by_address.find(field.column.data());
     if (known == by_address.end()) {
       auto it = index.find(field.column);
+      if (it == index.end() && others_allowed) continue;  // not part of the key
       // The field maps fill no other column.
       if (it == index.end()) throw std::logic_error(fmt::format("no column {}", field.column));
       known = by_address.emplace(field.column.data(), it->second).first;
@@ -336,7 +348,7 @@ std::string event_key(const RowValues& values) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string event_key(const events::EventRow& row) { return event_key(values_of(row)); }
+std::string event_key(const events::EventRow& row) { return event_key(values_of(row, true)); }
 
 // The column list of a row's statement: its columns in the row's order, then the tag, then
 // the key.
@@ -352,7 +364,8 @@ std::string column_list(const events::EventRow& row, bool tagged, bool keyed) {
 }
 
 // "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders;
-// with `skip_stored`, a row whose key is stored already is skipped without an error.
+// with `skip_stored`, a row whose key is stored already is skipped without an error (the
+// unique key's index is the one arbiter: a deferrable constraint cannot be one).
 std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows,
                              bool skip_stored) {
   std::string values;
@@ -362,8 +375,9 @@ std::string insert_statement(const std::string& columns, std::size_t n, std::siz
     for (std::size_t k = 0; k < n; ++k) values += fmt::format("{}${}", k == 0 ? "" : ", ", ++mark);
     values += ")";
   }
-  return fmt::format("INSERT INTO audit_events ({}) VALUES {}{}", columns, values,
-                     skip_stored ? " ON CONFLICT DO NOTHING" : "");
+  return fmt::format(
+      "INSERT INTO audit_events ({}) VALUES {}{}", columns, values,
+      skip_stored ? " ON CONFLICT (auditlog_svm, time_created, event_key) DO NOTHING" : "");
 }
 
 bool same_columns(const events::EventRow& a, const events::EventRow& b) {
@@ -378,9 +392,10 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
 // columns, statements for one or several rows of a list, and their parameters on demand.
 class Batch {
  public:
+  // `keyed`: each row carries its key; `skip_stored`: one whose key is stored is skipped.
   Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag,
-        bool skip_stored = false)
-      : rows_(rows), tag_(std::move(tag)), skip_stored_(skip_stored) {
+        bool keyed = false, bool skip_stored = false)
+      : rows_(rows), tag_(std::move(tag)), keyed_(keyed), skip_stored_(skip_stored) {
     std::unordered_map<std::string, std::uint32_t> known;
     list_of_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -389,10 +404,10 @@ class Batch {
         list_of_.push_back(list_of_.back());
         continue;
       }
-      std::string columns = column_list(rows[i], tagged(rows[i]), skip_stored_);
+      std::string columns = column_list(rows[i], tagged(rows[i]), keyed_);
       auto [it, added] = known.try_emplace(columns, static_cast<std::uint32_t>(lists_.size()));
       if (added) {
-        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0) + (skip_stored_ ? 1 : 0);
+        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0) + (keyed_ ? 1 : 0);
         lists_.push_back({std::move(columns), std::max<std::size_t>(width, 1), {}});
       }
       list_of_.push_back(it->second);
@@ -427,7 +442,7 @@ class Batch {
         if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
       }
     }
-    if (skip_stored_) timestamps += rows;                    // room for the keys too
+    if (keyed_) timestamps += rows;                          // room for the keys too
     scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
     std::size_t next_scratch = 0;
     for (std::size_t i = first; i < first + rows; ++i) {
@@ -444,7 +459,7 @@ class Batch {
         }
       }
       if (tagged(row)) params_.push_back(tag_->c_str());
-      if (skip_stored_) {
+      if (keyed_) {
         std::string& key = scratch_[next_scratch++];
         key = event_key(row);
         params_.push_back(key.c_str());
@@ -474,6 +489,7 @@ class Batch {
 
   const std::vector<events::EventRow>& rows_;
   std::optional<std::string> tag_;
+  bool keyed_;
   bool skip_stored_;
   std::vector<List> lists_;
   std::vector<std::uint32_t> list_of_;
@@ -645,7 +661,7 @@ TableFeatures table_features(PgConnection& conn) {
 BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
                         std::string_view auditlog_svm, std::string_view auditlog_log,
                         const FilePosition& at) {
-  Batch batch(rows, std::string(auditlog_svm), true);
+  Batch batch(rows, std::string(auditlog_svm), true, true);
   PositionParams position(auditlog_svm, auditlog_log, at);
   Epilogue save_position = [&](Pipeline& pipeline, std::size_t tag) {
     pipeline.exec(SAVE_POSITION, position.params(), tag);
@@ -838,18 +854,26 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
-                                    std::vector<std::size_t>* refused) {
+                                    std::vector<std::size_t>* refused,
+                                    std::size_t* already_stored) {
   std::vector<std::size_t> ignored;
   std::vector<std::size_t>& refused_rows = refused != nullptr ? *refused : ignored;
   refused_rows.clear();
+  if (already_stored != nullptr) *already_stored = 0;
   if (rows.empty()) return 0;
   try {
-    Batch batch(rows,
-                has_tag_column(conn) ? std::optional<std::string>(auditlog_svm) : std::nullopt);
+    PgResult columns = conn.exec(ROW_COLUMNS_QUERY);
+    bool tagged = std::strcmp(PQgetvalue(columns.get(), 0, 0), "t") == 0;
+    // A row without its key on a table with keys is not constrained: its event would be
+    // stored again once the table is read with positions.
+    bool keyed = std::strcmp(PQgetvalue(columns.get(), 0, 1), "t") == 0;
+    bool unique = std::strcmp(PQgetvalue(columns.get(), 0, 2), "t") == 0;
+    Batch batch(rows, tagged ? std::optional<std::string>(auditlog_svm) : std::nullopt, keyed,
+                keyed && unique);
     std::size_t count = 0;
     std::uint64_t stored = 0;
     if (auto failure = insert_all_at_once(conn, batch, stored); !failure) {
-      count = batch.size();
+      count = stored;
     } else if (failure->tag == COMMIT_TAG) {
       throw DbError(failure->message);
     } else {
@@ -869,6 +893,9 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
+    std::size_t skipped = rows.size() - count - refused_rows.size();
+    if (skipped > 0) logging::info(fmt::format("- Already stored: {} events", skipped));
+    if (already_stored != nullptr) *already_stored = skipped;
     return count;
   } catch (const BatchError& e) {
     logging::error(

@@ -425,6 +425,70 @@ TEST_F(ExactlyOnce, UpgradingATableFromAnEarlierVersionStoresNothingTwice) {
   }
 }
 
+TEST_F(ExactlyOnce, TablesOfThePreviousSchemaStoreNothingTwiceThroughTheUpgrade) {
+  // Until sql/schema.sql is run again, tables made by the previous release are written the
+  // simple way (events newer than the newest stored); running it must leave every event
+  // stored once when reading with positions begins.
+  const std::string previous =
+      read_file(fs::path(SVMAC_SOURCE_DIR) / "tests/support/previous_schema.sql");
+  // The previous release stored an event twice, both without a key.
+  const std::string keyless_copy_of_e3 =
+      "UPDATE audit_events SET event_key = NULL;"
+      "CREATE TEMP TABLE e3 AS SELECT * FROM audit_events WHERE object_name = 'e3';"
+      "UPDATE e3 SET id = nextval('audit_events_id_seq');"
+      "INSERT INTO audit_events SELECT * FROM e3";
+  struct Case {
+    const char* name;
+    std::string schema;
+    const char* before;       // run before the first read, when given
+    const char* after_first;  // run after it, when given: what an earlier service left
+  };
+  const Case cases[] = {
+      {"tables of the previous release", previous, nullptr, nullptr},
+      {"rows the previous release stored without keys, one twice", previous, nullptr,
+       keyless_copy_of_e3.c_str()},
+      {"positions table dropped", TestDatabase::shipped_schema(), "DROP TABLE audit_read_positions",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    TestDatabase db(c.schema);
+    if (c.before != nullptr) db.query(c.before);
+    write_config(db.config_json(), dir.path());
+    log.append(10);
+    std::string out = read_once(dir.path());
+    EXPECT_NE(out.find("WARNING - The tables were made by an earlier sql/schema.sql"),
+              std::string::npos)
+        << out;
+    if (c.after_first != nullptr) db.query(c.after_first);
+    log.append(5);
+    out = read_once(dir.path());
+    std::vector<std::string> want = log.written();
+    if (c.after_first != nullptr) want.push_back("e3");
+    ASSERT_EQ(stored(db), sorted(want)) << out;
+    if (c.after_first == nullptr) {
+      EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS NULL")[0][0], "0")
+          << "every row stored the simple way carries its key";
+    }
+
+    db.query(TestDatabase::shipped_schema());
+    db.query(TestDatabase::shipped_schema());  // and again: nothing changes
+    log.append(3);
+    log.rotate();
+    log.append(2);
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+    EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS NULL")[0][0], "0");
+    EXPECT_EQ(out.find("earlier sql/schema.sql"), std::string::npos) << out;
+    for (const char* line : {"- Inserted 5 events", "- Already stored: 15 events"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+  }
+}
+
 TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(fmt::format("seed {}", seed));

@@ -196,6 +196,56 @@ TEST_F(StoreTest, BatchThatSucceedsIsOneTransaction) {
   }
 }
 
+TEST_F(StoreTest, RowsCarryTheirKeysWhereTheTableHasThemAndAStoredEventIsSkipped) {
+  struct Case {
+    const char* name;
+    const char* change;       // to the shipped table
+    const char* second_info;  // after storing a, b and then b, c
+    const char* stored;       // object names, in order
+  };
+  const Case cases[] = {
+      {"shipped table", "", "- Already stored: 1 events", "a b c"},
+      {"key column without its unique index", "DROP INDEX audit_events_event_key_idx",
+       "- Database Inserted 2 rows", "a b b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    if (*c.change != '\0') db.query(c.change);
+    store::PgConnection conn = store::connect(db.config_json());
+    auto rows = [](std::initializer_list<const char*> names) {
+      std::vector<EventRow> out;
+      for (const char* name : names) out.push_back(access_row(name, T0));
+      return out;
+    };
+    EXPECT_EQ(store::insert_data_to_database(conn, rows({"a", "b"}), "svm1"), 2u);
+    log_.clear();
+    std::size_t already = 99;
+    store::insert_data_to_database(conn, rows({"b", "c"}), "svm1", nullptr, &already);
+    auto infos = log_.messages(Level::info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), c.second_info), infos.end())
+        << ::testing::PrintToString(infos);
+    EXPECT_EQ(already, *c.change == '\0' ? 1u : 0u);
+    std::string names;
+    for (const auto& r : db.query("SELECT object_name FROM audit_events ORDER BY id")) {
+      names += (names.empty() ? "" : " ") + *r[0];
+    }
+    EXPECT_EQ(names, c.stored);
+    // Each key is the one the server computes for the row.
+    EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS DISTINCT FROM "
+                       "audit_event_key(event_id, event_name, version, source, level, opcode,"
+                       " keywords, result, correlation, channel, computer, computer_uuid,"
+                       " security, subject_ip, subject_user_sid, subject_domain_name,"
+                       " subject_user_name, subject_port, object_server, object_type,"
+                       " handle_id, object_name, access_list, access_mask, desired_access,"
+                       " attributes, information_set, information_requested, old_sd, new_sd,"
+                       " ip_address, ip_port, target_user_sid, target_username,"
+                       " target_domain_name, authentication_package_name, logon_type, status,"
+                       " failure_reason, failure_reason_string)")[0][0],
+              "0");
+  }
+}
+
 TEST_F(StoreTest, InsertKeepsTheInstantWhateverTheColumnType) {
   away_from_utc();
   struct Case {
