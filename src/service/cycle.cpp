@@ -138,17 +138,21 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   auditlog::ReadCounts read;
   try {
     const std::uint64_t db_errors_before = metrics::db_error_count();
-    // Nothing is stored while what is stored already cannot be read: the rows would be
-    // stored blind, and again at every cycle.
-    std::optional<std::string> unreadable;
+    // Without the database nothing can be stored: the log is not read at all, since what a
+    // read finds would be thrown away, at every cycle, for as long as the outage lasts.
+    auto unreachable = [&](const store::DbError& e) {
+      metrics::count_db_error();
+      logging::error(fmt::format(
+          "- Processing error: the database cannot be reached, so nothing is read or stored: {}",
+          e.what()));
+      metrics::record_ingest(auditlog_svm, counts);
+    };
     bool exactly_once = false;
     try {
       exactly_once = shared.features().exactly_once;
     } catch (const store::DbError& e) {
-      logging::error(fmt::format("Database error fetching max time: {}", e.what()));
-      metrics::count_db_error();
-      unreadable = e.what();
       shared.close();
+      return unreachable(e);
     }
     if (exactly_once) {
       try {
@@ -163,23 +167,20 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       metrics::record_ingest(auditlog_svm, counts);
       return;
     }
-    std::optional<events::Timestamp> watermark;
-    if (!unreadable) {
-      // The watermark has a connection of its own, which ends before the file is read.
-      try {
-        conn.emplace(store::connect(config::get_db_params()));
-      } catch (const store::DbError& e) {
-        logging::error(fmt::format("Database error fetching max time: {}", e.what()));
-        metrics::count_db_error();
-        unreadable = e.what();
-      }
+    // The watermark has a connection of its own, which ends before the file is read.
+    try {
+      conn.emplace(store::connect(config::get_db_params()));
+    } catch (const store::DbError& e) {
+      return unreachable(e);
     }
-    if (conn) {
-      bool failed = false;
-      watermark = store::fetch_database_time(*conn, auditlog_svm, failed);
-      if (failed) unreadable = "the newest stored event time could not be read";
-      conn.reset();
-    }
+    // Nothing is stored while what is stored already cannot be read: the rows would be
+    // stored blind, and again at every cycle.
+    std::optional<std::string> unreadable;
+    bool failed = false;
+    std::optional<events::Timestamp> watermark =
+        store::fetch_database_time(*conn, auditlog_svm, failed);
+    if (failed) unreadable = "the newest stored event time could not be read";
+    conn.reset();
     if (watermark) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));
     } else {
