@@ -12,6 +12,7 @@
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "ingest/ingest.h"
 #include "metrics/metrics.h"
 #include "mounts/mounts.h"
@@ -41,6 +42,9 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 }  // namespace
 
 void start_up(JobRunner& jobs) {
+  // A first cycle over a long backlog may outlast the watchdog's interval: work that moves
+  // on pings it meanwhile.
+  progress::set_listener(notify::watchdog, notify::progress_interval());
   run_service_cycle();
   notify::ready();
   jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mounts::scheduled_mount_check);
@@ -119,6 +123,7 @@ void run_processing_for_all_rows(const Ingest& ingest) {
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
     }
+    progress::made();
   }
 }
 
