@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -101,6 +102,17 @@ const std::string FORGET_POSITION =
 // Session-level, so that it spans the several transactions of one entry's ingest.
 const std::string TRY_LOCK_ENTRY =
     "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector'), hashtext($1))";
+// How long the session that holds an entry's lock has been connected (pg_locks shows the two
+// keys of an advisory lock as classid and objid, as unsigned numbers). NULL when it cannot
+// be seen: no such session any more, or one of a role whose sessions this one may not see.
+const std::string ENTRY_LOCK_HOLDER_AGE =
+    "SELECT floor(extract(epoch FROM now() - a.backend_start))::bigint"
+    " FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid"
+    " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+    " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
+    "  WHERE datname = pg_catalog.current_database())"
+    " AND l.classid = hashtext('svm-audit-collector')::oid AND l.objid = hashtext($1)::oid"
+    " AND a.backend_start IS NOT NULL";
 const std::string UNLOCK_ENTRY =
     "SELECT pg_advisory_unlock(hashtext('svm-audit-collector'), hashtext($1))";
 
@@ -188,6 +200,47 @@ std::optional<std::string> parameter_text(const config::Json& value) {
     default:
       return value.dump();
   }
+}
+
+// A server or a network that vanishes without closing the connection (a host switched off, a
+// firewall that drops everything) would leave a wait on it unended, and the server would
+// keep the session, with its entry lock, for hours. TCP keepalives end an idle connection
+// whose peer is gone, and tcp_user_timeout one whose sent data is never acknowledged (libpq
+// applies them to TCP connections only). The configuration may set each of them.
+constexpr std::pair<const char*, const char*> LIVENESS_DEFAULTS[] = {
+    {"keepalives", "1"},           {"keepalives_idle", "30"},  // seconds
+    {"keepalives_interval", "10"},                             // seconds
+    {"keepalives_count", "3"},                                 //
+    {"tcp_user_timeout", "60000"},                             // milliseconds
+};
+
+// The server's side of the same: its session ends within as long once this client is gone,
+// and releases its entry lock, so that the next cycle (of this or another instance) can
+// read the entry. The session takes the client's values, as configured.
+const std::string SERVER_LIVENESS =
+    "SELECT set_config('tcp_keepalives_idle', $1, false),"
+    " set_config('tcp_keepalives_interval', $2, false),"
+    " set_config('tcp_keepalives_count', $3, false),"
+    " set_config('tcp_user_timeout', $4, false)";
+
+void bound_server_waits(PgConnection& conn) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn.get()),
+                                                                         PQconninfoFree);
+  std::array<std::string, 4> values;
+  const std::array<std::string_view, 4> keywords = {"keepalives_idle", "keepalives_interval",
+                                                    "keepalives_count", "tcp_user_timeout"};
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      if (keywords[i] == o->keyword && o->val != nullptr) values[i] = o->val;
+    }
+  }
+  Params params;
+  for (std::string& value : values) {
+    if (value.empty()) value = "0";  // the server's own default
+    params.push_back(value.c_str());
+  }
+  conn.exec(SERVER_LIVENESS, params);
+  conn.commit();
 }
 
 // Resolved the way the statements below resolve the table name.
@@ -624,13 +677,17 @@ PgConnection connect(const config::Json& params) {
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.emplace_back("fallback_application_name", "svm-audit-collector");
+  // Before the configuration's own members, which win over them.
+  for (const auto& [keyword, value] : LIVENESS_DEFAULTS) pairs.emplace_back(keyword, value);
   for (const auto& [key, value] : params.items()) {
     auto text = parameter_text(value);
     if (text) pairs.emplace_back(key == "database" ? "dbname" : key, std::move(*text));
   }
   // Last, so that it wins: the rows hold UTF-8 whatever the configuration says.
   pairs.emplace_back("client_encoding", "UTF8");
-  return PgConnection::open(pairs);
+  PgConnection conn = PgConnection::open(pairs);
+  bound_server_waits(conn);
+  return conn;
 }
 
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
@@ -812,6 +869,17 @@ bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
   bool locked = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
   conn.commit();  // the lock is the session's: it outlives the transaction
   return locked;
+}
+
+std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
+                                                          std::string_view auditlog_svm,
+                                                          std::string_view auditlog_log) {
+  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
+  PgResult r = conn.exec(ENTRY_LOCK_HOLDER_AGE, {key.c_str()});
+  std::optional<std::chrono::seconds> age;
+  if (PQntuples(r.get()) == 1) age = std::chrono::seconds(std::stoll(PQgetvalue(r.get(), 0, 0)));
+  conn.commit();
+  return age;
 }
 
 void release_entry(PgConnection& conn, std::string_view auditlog_svm,

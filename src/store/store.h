@@ -1,6 +1,7 @@
 // The event store: the table audit_events, the watermark and the batch insert.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@ namespace store {
 // Opens a connection from the database parameters: each member becomes the libpq parameter
 // of its name ("database" becomes dbname); text is passed as it stands, numbers in decimal,
 // booleans as 1 or 0, arrays and objects as their JSON text, and a null member is left out.
-// The client encoding is always UTF8. Throws DbError (libpq's message, never a parameter's
+// The client encoding is always UTF8. Every wait on a server that vanished ends: TCP
+// keepalives (after 30 s idle, 3 probes 10 s apart) and tcp_user_timeout (60 s) unless the
+// parameters set them, and the server's session takes the same values, so that it ends,
+// with its locks, once this client is gone. Throws DbError (libpq's message, never a parameter's
 // value) when it cannot connect, std::invalid_argument when `params` is not an object, and
 // interrupt::Interrupted when SIGINT arrives while connecting.
 PgConnection connect(const config::Json& params);
@@ -163,5 +167,13 @@ bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
                     std::string_view auditlog_log);
 void release_entry(PgConnection& conn, std::string_view auditlog_svm,
                    std::string_view auditlog_log);
+
+// How long the session that holds the entry's lock has been connected; nullopt when none is
+// seen (it ended meanwhile, or its role's sessions are hidden from this one). A session of
+// an instance that vanished keeps the lock until the server notices, which it does within
+// minutes (connect() sets the session's keepalives). Throws DbError.
+std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
+                                                          std::string_view auditlog_svm,
+                                                          std::string_view auditlog_log);
 
 }  // namespace store

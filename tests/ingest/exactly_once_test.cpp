@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -487,6 +488,67 @@ TEST_F(ExactlyOnce, TablesOfThePreviousSchemaStoreNothingTwiceThroughTheUpgrade)
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
   }
+}
+
+TEST_F(ExactlyOnce, AConnectionThatVanishesMidCopyEndsAndTheServerLetsTheEntryGo) {
+  TestDatabase db;
+  ontap_.append(6);
+  std::optional<CutProxy> proxy;
+  proxy.emplace("\te3\t", CutProxy::Cut::black_hole);  // in the middle of the batch's rows
+  Json database = proxy->route(db.config_json());
+  // Small bounds, so that the test takes seconds rather than minutes.
+  database.update({{"keepalives_idle", 1},
+                   {"keepalives_interval", 1},
+                   {"keepalives_count", 2},
+                   {"tcp_user_timeout", 2000}});
+  write_config(database, work_.path());
+  auto started = std::chrono::steady_clock::now();
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("General database error during insertion batch", 60s))
+      << svc.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << svc.out();
+  EXPECT_EQ(proxy->cuts(), 1);
+  // The next cycle goes straight to the server, which must have ended the session that
+  // vanished, and with it the entry's lock (the proxy keeps its side open meanwhile).
+  write_config(db.config_json(), work_.path());
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 6 events", 60s)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  proxy.reset();
+  EXPECT_EQ(stored(db), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(svc.out().find("Another instance is reading"), std::string::npos) << svc.out();
+}
+
+TEST_F(ExactlyOnce, AnEntryLockedForThreeCyclesIsAWarningAndAFailedIngest) {
+  TestDatabase db;
+  ontap_.append(3);
+  int port = free_port();
+  write_file(work_ / "config.json",
+             Json{{"database", db.config_json()},
+                  {"svms", {entry(), END_ENTRY}},
+                  {"metrics", {{"listen", fmt::format("127.0.0.1:{}", port)}}}}
+                 .dump());
+  // The test's own session holds the entry's lock, as a session of a vanished instance would.
+  db.query(
+      fmt::format("SELECT pg_advisory_lock(hashtext('svm-audit-collector'), hashtext('{}\n{}'))",
+                  svm_.string(), "audit_last.xml"));
+  ServiceProcess svc(work_.path());
+  const std::string warning = "WARNING - - The session reading " +
+                              (svm_ / "audit_last.xml").string() + " has been connected for ";
+  ASSERT_TRUE(svc.wait_for_output(warning, 60s)) << svc.out();
+  std::string out = svc.out();
+  // Before that, another instance's read for all that can be told.
+  EXPECT_NE(out.find("INFO - - Another instance is reading"), std::string::npos) << out;
+  std::string metrics = http_get(port, "/metrics");
+  const std::string failed =
+      fmt::format("svm_audit_ingests_total{{result=\"failed\",svm=\"{}\"}} 1", svm_.string());
+  EXPECT_NE(metrics.find(failed), std::string::npos) << metrics;
+
+  db.query("SELECT pg_advisory_unlock_all()");
+  EXPECT_TRUE(svc.wait_for_output("- Inserted 3 events", 30s)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored(db), sorted(ontap_.written()));
 }
 
 TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {
