@@ -173,20 +173,50 @@ ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_key bytea;
 -- One row per event and entry: an insert that meets a stored key stores nothing. time_created
 -- and auditlog_svm are part of the key, so it can be declared on a table partitioned by time
 -- or distributed by SVM. Rows without an SVM name (stored by a version that did not fill it)
--- are not constrained. An older version may have stored an event twice for the same SVM:
--- such copies are removed once, when the index is first made, keeping the first of each.
+-- are not constrained.
+--
+-- A row without a key would not be constrained either, and its event would be stored again
+-- with one. Earlier versions stored such rows (before keys existed, and into tables that
+-- wanted this script run again), so every run gives each of them its key; a row whose event
+-- is stored already (with a key, or as an earlier row without one) is removed instead. An
+-- older version may also have stored an event twice with keys before the index existed:
+-- such copies are removed when the index is first made, keeping the first of each.
 DO $$
 BEGIN
+  IF EXISTS (SELECT 1 FROM audit_events WHERE event_key IS NULL AND auditlog_svm IS NOT NULL)
+  THEN
+    -- No row may come in meanwhile: it could be a copy of one that gets its key here.
+    LOCK TABLE audit_events IN SHARE ROW EXCLUSIVE MODE;
+    CREATE TEMP TABLE audit_events_keys_to_fill AS
+      SELECT ctid AS row_ctid, auditlog_svm, time_created, audit_event_key(
+          event_id, event_name, version, source, level, opcode, keywords, result, correlation,
+          channel, computer, computer_uuid, security, subject_ip, subject_user_sid,
+          subject_domain_name, subject_user_name, subject_port, object_server, object_type,
+          handle_id, object_name, access_list, access_mask, desired_access, attributes,
+          information_set, information_requested, old_sd, new_sd, ip_address, ip_port,
+          target_user_sid, target_username, target_domain_name, authentication_package_name,
+          logon_type, status, failure_reason, failure_reason_string) AS event_key
+        FROM audit_events
+       WHERE event_key IS NULL AND auditlog_svm IS NOT NULL;
+    DELETE FROM audit_events a
+     USING audit_events_keys_to_fill n
+     WHERE a.ctid = n.row_ctid
+       AND (EXISTS (SELECT 1 FROM audit_events b
+                     WHERE b.auditlog_svm = n.auditlog_svm
+                       AND b.time_created = n.time_created
+                       AND b.event_key = n.event_key)
+            OR EXISTS (SELECT 1 FROM audit_events_keys_to_fill m
+                        WHERE m.auditlog_svm = n.auditlog_svm
+                          AND m.time_created = n.time_created
+                          AND m.event_key = n.event_key
+                          AND m.row_ctid < n.row_ctid));
+    -- The deleted rows' ctids match no row any more; the others' are unchanged.
+    UPDATE audit_events a SET event_key = n.event_key
+      FROM audit_events_keys_to_fill n
+     WHERE a.ctid = n.row_ctid;
+    DROP TABLE audit_events_keys_to_fill;
+  END IF;
   IF to_regclass('audit_events_event_key_idx') IS NULL THEN
-    UPDATE audit_events SET event_key = audit_event_key(
-        event_id, event_name, version, source, level, opcode, keywords, result, correlation,
-        channel, computer, computer_uuid, security, subject_ip, subject_user_sid,
-        subject_domain_name, subject_user_name, subject_port, object_server, object_type,
-        handle_id, object_name, access_list, access_mask, desired_access, attributes,
-        information_set, information_requested, old_sd, new_sd, ip_address, ip_port,
-        target_user_sid, target_username, target_domain_name, authentication_package_name,
-        logon_type, status, failure_reason, failure_reason_string)
-     WHERE event_key IS NULL AND auditlog_svm IS NOT NULL;
     DELETE FROM audit_events a
      USING audit_events b
      WHERE a.auditlog_svm = b.auditlog_svm
@@ -226,6 +256,7 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
 -- first record, since the file header changes as records are added) and the modification
 -- time (nanoseconds since the epoch) that goes with file_size, since a record added to the
 -- last chunk leaves the size as it was. Both NULL for XML logs. Added to a table made by an
--- earlier version too.
+-- earlier version too. A record number is unsigned 64-bit: one of 2^63 or more is stored as
+-- the signed bigint of the same bits (negative), and read back the same way.
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS record_number bigint;
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS file_mtime_ns bigint;

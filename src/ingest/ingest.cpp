@@ -74,6 +74,9 @@ DeferredDamage& deferred_damage() {
   return registry;
 }
 
+// How long another session may hold an entry's lock (three cycles) before it is a WARNING.
+constexpr std::chrono::seconds LOCK_PATIENCE{30};
+
 // A batch that could not be stored ends the entry's ingest for this cycle.
 class BatchFailed : public std::runtime_error {
  public:
@@ -95,6 +98,16 @@ class EntryIngest {
       logging::info("- No previous events found in database");
     }
     if (!store::try_lock_entry(conn_, entry_.svm, entry_.log)) {
+      // A few cycles' wait is another instance's read; longer, it may be the session of an
+      // instance that vanished (until the server ends it), or a read that hangs.
+      auto held = store::entry_lock_holder_age(conn_, entry_.svm, entry_.log);
+      if (held && *held >= LOCK_PATIENCE) {
+        logging::warning(fmt::format(
+            "- The session reading {} has been connected for {} s; nothing of it is stored "
+            "until it ends",
+            entry_.log_path, held->count()));
+        return counts_;  // not a success
+      }
       logging::info(
           fmt::format("- Another instance is reading {} now; it is left to that one this cycle",
                       entry_.log_path));

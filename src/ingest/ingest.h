@@ -26,7 +26,9 @@ struct Entry {
 // "- Found: …" line per file read, "- Database Inserted {count} rows", "- Inserted {count}
 // events"), and at ERROR a batch that cannot be stored (the entry then stops for this
 // cycle; what was committed before stays), a file that is not an audit log, and each damaged
-// EVTX chunk or record ("[{svm}] Error reading EVTX file {path} at byte {offset}: ..."). Throws
+// EVTX chunk or record ("[{svm}] Error reading EVTX file {path} at byte {offset}: ..."). An
+// entry that another session reads is left to it (INFO), and is a WARNING and no success
+// once that session has been connected for three cycles or more. Throws
 // store::DbError when the positions or the newest stored time cannot be read, and lets
 // interrupt::Interrupted through. Returns what the ingest read, stored and skipped.
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,

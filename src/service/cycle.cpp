@@ -12,6 +12,7 @@
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/progress.h"
 #include "ingest/ingest.h"
 #include "metrics/metrics.h"
 #include "mounts/mounts.h"
@@ -41,6 +42,9 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 }  // namespace
 
 void start_up(JobRunner& jobs) {
+  // A first cycle over a long backlog may outlast the watchdog's interval: work that moves
+  // on pings it meanwhile.
+  progress::set_listener(notify::watchdog, notify::progress_interval());
   run_service_cycle();
   notify::ready();
   jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mounts::scheduled_mount_check);
@@ -119,6 +123,7 @@ void run_processing_for_all_rows(const Ingest& ingest) {
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
     }
+    progress::made();
   }
 }
 
@@ -138,17 +143,21 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   auditlog::ReadCounts read;
   try {
     const std::uint64_t db_errors_before = metrics::db_error_count();
-    // Nothing is stored while what is stored already cannot be read: the rows would be
-    // stored blind, and again at every cycle.
-    std::optional<std::string> unreadable;
+    // Without the database nothing can be stored: the log is not read at all, since what a
+    // read finds would be thrown away, at every cycle, for as long as the outage lasts.
+    auto unreachable = [&](const store::DbError& e) {
+      metrics::count_db_error();
+      logging::error(fmt::format(
+          "- Processing error: the database cannot be reached, so nothing is read or stored: {}",
+          e.what()));
+      metrics::record_ingest(auditlog_svm, counts);
+    };
     bool exactly_once = false;
     try {
       exactly_once = shared.features().exactly_once;
     } catch (const store::DbError& e) {
-      logging::error(fmt::format("Database error fetching max time: {}", e.what()));
-      metrics::count_db_error();
-      unreadable = e.what();
       shared.close();
+      return unreachable(e);
     }
     if (exactly_once) {
       try {
@@ -163,23 +172,20 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       metrics::record_ingest(auditlog_svm, counts);
       return;
     }
-    std::optional<events::Timestamp> watermark;
-    if (!unreadable) {
-      // The watermark has a connection of its own, which ends before the file is read.
-      try {
-        conn.emplace(store::connect(config::get_db_params()));
-      } catch (const store::DbError& e) {
-        logging::error(fmt::format("Database error fetching max time: {}", e.what()));
-        metrics::count_db_error();
-        unreadable = e.what();
-      }
+    // The watermark has a connection of its own, which ends before the file is read.
+    try {
+      conn.emplace(store::connect(config::get_db_params()));
+    } catch (const store::DbError& e) {
+      return unreachable(e);
     }
-    if (conn) {
-      bool failed = false;
-      watermark = store::fetch_database_time(*conn, auditlog_svm, failed);
-      if (failed) unreadable = "the newest stored event time could not be read";
-      conn.reset();
-    }
+    // Nothing is stored while what is stored already cannot be read: the rows would be
+    // stored blind, and again at every cycle.
+    std::optional<std::string> unreadable;
+    bool failed = false;
+    std::optional<events::Timestamp> watermark =
+        store::fetch_database_time(*conn, auditlog_svm, failed);
+    if (failed) unreadable = "the newest stored event time could not be read";
+    conn.reset();
     if (watermark) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));
     } else {
@@ -194,18 +200,20 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
           *unreadable));
     }
     std::vector<std::size_t> refused;
+    std::size_t already_stored = 0;
     if (!rows.empty()) {
       conn.emplace(store::connect(config::get_db_params()));
-      std::size_t count = store::insert_data_to_database(*conn, rows, auditlog_svm, &refused);
+      std::size_t count =
+          store::insert_data_to_database(*conn, rows, auditlog_svm, &refused, &already_stored);
       if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
       counts.rows_stored = count;
       counts.rows_refused = refused.size();
       if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
     }
     // Nothing failed on the way when no database error was counted meanwhile, the file was
-    // read to its end and every row was either stored or refused.
+    // read to its end and every row was either stored, stored before, or refused.
     counts.succeeded = metrics::db_error_count() == db_errors_before && !read.failed &&
-                       counts.rows_stored + counts.rows_refused == rows.size();
+                       counts.rows_stored + already_stored + counts.rows_refused == rows.size();
   } catch (const store::DbError& e) {
     metrics::count_db_error();
     logging::error(fmt::format("- Processing error: {}", e.what()));

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace notify {
@@ -15,7 +17,15 @@ void send(const std::string& state) { sd_notify(0, state.c_str()); }
 
 void ready() { send("READY=1"); }
 
-void watchdog() { send("WATCHDOG=1"); }
+void watchdog() noexcept { sd_notify(0, "WATCHDOG=1"); }
+
+std::chrono::milliseconds progress_interval() {
+  constexpr std::chrono::milliseconds most{1000};
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return most;
+  return std::min(most, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::microseconds(usec / 4)));
+}
 
 void status(std::string_view text) {
   std::string state = "STATUS=";

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/interrupt.h"
+#include "common/progress.h"
 
 namespace store {
 namespace {
@@ -95,6 +96,7 @@ PgResult outcome(PGconn* c) {
   if (!succeeded(result.get())) {
     throw DbError(trimmed(PQresultErrorMessage(result.get())), sqlstate_of(result.get()));
   }
+  progress::made();  // the server answered
   return result;
 }
 
@@ -249,6 +251,7 @@ void CopyIn::put(std::string_view data) {
     if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
   }
   flush(c);
+  progress::made();  // the server takes the rows as they come
 }
 
 std::uint64_t CopyIn::finish() {
@@ -433,6 +436,7 @@ void Pipeline::read_results() {
 }
 
 void Pipeline::on_result(PGresult* result) {
+  progress::made();  // a statement of the pipeline was answered
   Item& head = items_.front();
   ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_PIPELINE_SYNC) {

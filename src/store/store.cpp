@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -53,6 +54,16 @@ const std::string HAS_TAG_COLUMN_QUERY =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     " WHERE attrelid = pg_catalog.to_regclass('audit_events')"
     " AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped)";
+// The tag column, the key column and the unique key's index (as sql/schema.sql names it).
+const std::string ROW_COLUMNS_QUERY =
+    "SELECT"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped),"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'event_key' AND attnum > 0 AND NOT attisdropped),"
+    " to_regclass('audit_events_event_key_idx') IS NOT NULL";
 
 const std::string MAX_UNTAGGED_TIME_QUERY =
     "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
@@ -91,6 +102,17 @@ const std::string FORGET_POSITION =
 // Session-level, so that it spans the several transactions of one entry's ingest.
 const std::string TRY_LOCK_ENTRY =
     "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector'), hashtext($1))";
+// How long the session that holds an entry's lock has been connected (pg_locks shows the two
+// keys of an advisory lock as classid and objid, as unsigned numbers). NULL when it cannot
+// be seen: no such session any more, or one of a role whose sessions this one may not see.
+const std::string ENTRY_LOCK_HOLDER_AGE =
+    "SELECT floor(extract(epoch FROM now() - a.backend_start))::bigint"
+    " FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid"
+    " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+    " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
+    "  WHERE datname = pg_catalog.current_database())"
+    " AND l.classid = hashtext('svm-audit-collector')::oid AND l.objid = hashtext($1)::oid"
+    " AND a.backend_start IS NOT NULL";
 const std::string UNLOCK_ENTRY =
     "SELECT pg_advisory_unlock(hashtext('svm-audit-collector'), hashtext($1))";
 
@@ -126,6 +148,8 @@ std::string from_hex(std::string_view text) {
 // The parameters of SAVE_POSITION (and the first four, the key, of FORGET_POSITION).
 class PositionParams {
  public:
+  // The record_number column is a signed bigint: a record number of 2^63 or more is kept as
+  // the same 64 bits, and read back the same way.
   PositionParams(std::string_view svm, std::string_view log, const FilePosition& p)
       : text_{std::string(svm),
               std::string(log),
@@ -136,7 +160,8 @@ class PositionParams {
               to_hex(p.tail),
               p.size ? std::to_string(*p.size) : std::string(),
               p.name,
-              p.record_number ? std::to_string(*p.record_number) : std::string(),
+              p.record_number ? std::to_string(static_cast<std::int64_t>(*p.record_number))
+                              : std::string(),
               p.mtime_ns ? std::to_string(*p.mtime_ns) : std::string()},
         null_{!p.size, false, !p.record_number, !p.mtime_ns} {}
 
@@ -175,6 +200,47 @@ std::optional<std::string> parameter_text(const config::Json& value) {
     default:
       return value.dump();
   }
+}
+
+// A server or a network that vanishes without closing the connection (a host switched off, a
+// firewall that drops everything) would leave a wait on it unended, and the server would
+// keep the session, with its entry lock, for hours. TCP keepalives end an idle connection
+// whose peer is gone, and tcp_user_timeout one whose sent data is never acknowledged (libpq
+// applies them to TCP connections only). The configuration may set each of them.
+constexpr std::pair<const char*, const char*> LIVENESS_DEFAULTS[] = {
+    {"keepalives", "1"},           {"keepalives_idle", "30"},  // seconds
+    {"keepalives_interval", "10"},                             // seconds
+    {"keepalives_count", "3"},                                 //
+    {"tcp_user_timeout", "60000"},                             // milliseconds
+};
+
+// The server's side of the same: its session ends within as long once this client is gone,
+// and releases its entry lock, so that the next cycle (of this or another instance) can
+// read the entry. The session takes the client's values, as configured.
+const std::string SERVER_LIVENESS =
+    "SELECT set_config('tcp_keepalives_idle', $1, false),"
+    " set_config('tcp_keepalives_interval', $2, false),"
+    " set_config('tcp_keepalives_count', $3, false),"
+    " set_config('tcp_user_timeout', $4, false)";
+
+void bound_server_waits(PgConnection& conn) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn.get()),
+                                                                         PQconninfoFree);
+  std::array<std::string, 4> values;
+  const std::array<std::string_view, 4> keywords = {"keepalives_idle", "keepalives_interval",
+                                                    "keepalives_count", "tcp_user_timeout"};
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      if (keywords[i] == o->keyword && o->val != nullptr) values[i] = o->val;
+    }
+  }
+  Params params;
+  for (std::string& value : values) {
+    if (value.empty()) value = "0";  // the server's own default
+    params.push_back(value.c_str());
+  }
+  conn.exec(SERVER_LIVENESS, params);
+  conn.commit();
 }
 
 // Resolved the way the statements below resolve the table name.
@@ -273,11 +339,12 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 // The values of a row in the order of COPY_COLUMNS: time_created, then the key's columns;
-// nullptr for a column the row does not fill.
+// nullptr for a column the row does not fill. Another column is a logic_error, unless
+// `others_allowed` (a statement names it, and the server refuses it when the table lacks it).
 constexpr std::size_t ROW_COLUMNS = 1 + KEY_COLUMNS.size();
 using RowValues = std::array<const events::Value*, ROW_COLUMNS>;
 
-RowValues values_of(const events::EventRow& row) {
+RowValues values_of(const events::EventRow& row, bool others_allowed = false) {
   static const std::unordered_map<std::string_view, std::size_t> index = [] {
     std::unordered_map<std::string_view, std::size_t> out{{"time_created", 0}};
     for (std::size_t i = 0; i < KEY_COLUMNS.size(); ++i) out.emplace(KEY_COLUMNS[i], i + 1);
@@ -291,6 +358,7 @@ RowValues values_of(const events::EventRow& row) {
     auto known = by_address.find(field.column.data());
     if (known == by_address.end()) {
       auto it = index.find(field.column);
+      if (it == index.end() && others_allowed) continue;  // not part of the key
       // The field maps fill no other column.
       if (it == index.end()) throw std::logic_error(fmt::format("no column {}", field.column));
       known = by_address.emplace(field.column.data(), it->second).first;
@@ -333,7 +401,7 @@ std::string event_key(const RowValues& values) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string event_key(const events::EventRow& row) { return event_key(values_of(row)); }
+std::string event_key(const events::EventRow& row) { return event_key(values_of(row, true)); }
 
 // The column list of a row's statement: its columns in the row's order, then the tag, then
 // the key.
@@ -349,7 +417,8 @@ std::string column_list(const events::EventRow& row, bool tagged, bool keyed) {
 }
 
 // "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders;
-// with `skip_stored`, a row whose key is stored already is skipped without an error.
+// with `skip_stored`, a row whose key is stored already is skipped without an error (the
+// unique key's index is the one arbiter: a deferrable constraint cannot be one).
 std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows,
                              bool skip_stored) {
   std::string values;
@@ -359,8 +428,9 @@ std::string insert_statement(const std::string& columns, std::size_t n, std::siz
     for (std::size_t k = 0; k < n; ++k) values += fmt::format("{}${}", k == 0 ? "" : ", ", ++mark);
     values += ")";
   }
-  return fmt::format("INSERT INTO audit_events ({}) VALUES {}{}", columns, values,
-                     skip_stored ? " ON CONFLICT DO NOTHING" : "");
+  return fmt::format(
+      "INSERT INTO audit_events ({}) VALUES {}{}", columns, values,
+      skip_stored ? " ON CONFLICT (auditlog_svm, time_created, event_key) DO NOTHING" : "");
 }
 
 bool same_columns(const events::EventRow& a, const events::EventRow& b) {
@@ -375,9 +445,10 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
 // columns, statements for one or several rows of a list, and their parameters on demand.
 class Batch {
  public:
+  // `keyed`: each row carries its key; `skip_stored`: one whose key is stored is skipped.
   Batch(const std::vector<events::EventRow>& rows, std::optional<std::string> tag,
-        bool skip_stored = false)
-      : rows_(rows), tag_(std::move(tag)), skip_stored_(skip_stored) {
+        bool keyed = false, bool skip_stored = false)
+      : rows_(rows), tag_(std::move(tag)), keyed_(keyed), skip_stored_(skip_stored) {
     std::unordered_map<std::string, std::uint32_t> known;
     list_of_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -386,10 +457,10 @@ class Batch {
         list_of_.push_back(list_of_.back());
         continue;
       }
-      std::string columns = column_list(rows[i], tagged(rows[i]), skip_stored_);
+      std::string columns = column_list(rows[i], tagged(rows[i]), keyed_);
       auto [it, added] = known.try_emplace(columns, static_cast<std::uint32_t>(lists_.size()));
       if (added) {
-        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0) + (skip_stored_ ? 1 : 0);
+        std::size_t width = rows[i].size() + (tagged(rows[i]) ? 1 : 0) + (keyed_ ? 1 : 0);
         lists_.push_back({std::move(columns), std::max<std::size_t>(width, 1), {}});
       }
       list_of_.push_back(it->second);
@@ -424,7 +495,7 @@ class Batch {
         if (std::holds_alternative<events::Timestamp>(field.value)) ++timestamps;
       }
     }
-    if (skip_stored_) timestamps += rows;                    // room for the keys too
+    if (keyed_) timestamps += rows;                          // room for the keys too
     scratch_.resize(std::max(scratch_.size(), timestamps));  // no reallocation below
     std::size_t next_scratch = 0;
     for (std::size_t i = first; i < first + rows; ++i) {
@@ -441,7 +512,7 @@ class Batch {
         }
       }
       if (tagged(row)) params_.push_back(tag_->c_str());
-      if (skip_stored_) {
+      if (keyed_) {
         std::string& key = scratch_[next_scratch++];
         key = event_key(row);
         params_.push_back(key.c_str());
@@ -471,6 +542,7 @@ class Batch {
 
   const std::vector<events::EventRow>& rows_;
   std::optional<std::string> tag_;
+  bool keyed_;
   bool skip_stored_;
   std::vector<List> lists_;
   std::vector<std::uint32_t> list_of_;
@@ -605,13 +677,17 @@ PgConnection connect(const config::Json& params) {
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.emplace_back("fallback_application_name", "svm-audit-collector");
+  // Before the configuration's own members, which win over them.
+  for (const auto& [keyword, value] : LIVENESS_DEFAULTS) pairs.emplace_back(keyword, value);
   for (const auto& [key, value] : params.items()) {
     auto text = parameter_text(value);
     if (text) pairs.emplace_back(key == "database" ? "dbname" : key, std::move(*text));
   }
   // Last, so that it wins: the rows hold UTF-8 whatever the configuration says.
   pairs.emplace_back("client_encoding", "UTF8");
-  return PgConnection::open(pairs);
+  PgConnection conn = PgConnection::open(pairs);
+  bound_server_waits(conn);
+  return conn;
 }
 
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
@@ -642,7 +718,7 @@ TableFeatures table_features(PgConnection& conn) {
 BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
                         std::string_view auditlog_svm, std::string_view auditlog_log,
                         const FilePosition& at) {
-  Batch batch(rows, std::string(auditlog_svm), true);
+  Batch batch(rows, std::string(auditlog_svm), true, true);
   PositionParams position(auditlog_svm, auditlog_log, at);
   Epilogue save_position = [&](Pipeline& pipeline, std::size_t tag) {
     pipeline.exec(SAVE_POSITION, position.params(), tag);
@@ -769,7 +845,9 @@ std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view au
     p.tail = from_hex(text(4));
     if (!PQgetisnull(r.get(), i, 5)) p.size = std::stoull(text(5));
     p.name = text(6);
-    if (!PQgetisnull(r.get(), i, 7)) p.record_number = std::stoull(text(7));
+    if (!PQgetisnull(r.get(), i, 7)) {
+      p.record_number = static_cast<std::uint64_t>(std::stoll(text(7)));
+    }
     if (!PQgetisnull(r.get(), i, 8)) p.mtime_ns = std::stoll(text(8));
     out.push_back(std::move(p));
   }
@@ -791,6 +869,17 @@ bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
   bool locked = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
   conn.commit();  // the lock is the session's: it outlives the transaction
   return locked;
+}
+
+std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
+                                                          std::string_view auditlog_svm,
+                                                          std::string_view auditlog_log) {
+  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
+  PgResult r = conn.exec(ENTRY_LOCK_HOLDER_AGE, {key.c_str()});
+  std::optional<std::chrono::seconds> age;
+  if (PQntuples(r.get()) == 1) age = std::chrono::seconds(std::stoll(PQgetvalue(r.get(), 0, 0)));
+  conn.commit();
+  return age;
 }
 
 void release_entry(PgConnection& conn, std::string_view auditlog_svm,
@@ -833,18 +922,26 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
-                                    std::vector<std::size_t>* refused) {
+                                    std::vector<std::size_t>* refused,
+                                    std::size_t* already_stored) {
   std::vector<std::size_t> ignored;
   std::vector<std::size_t>& refused_rows = refused != nullptr ? *refused : ignored;
   refused_rows.clear();
+  if (already_stored != nullptr) *already_stored = 0;
   if (rows.empty()) return 0;
   try {
-    Batch batch(rows,
-                has_tag_column(conn) ? std::optional<std::string>(auditlog_svm) : std::nullopt);
+    PgResult columns = conn.exec(ROW_COLUMNS_QUERY);
+    bool tagged = std::strcmp(PQgetvalue(columns.get(), 0, 0), "t") == 0;
+    // A row without its key on a table with keys is not constrained: its event would be
+    // stored again once the table is read with positions.
+    bool keyed = std::strcmp(PQgetvalue(columns.get(), 0, 1), "t") == 0;
+    bool unique = std::strcmp(PQgetvalue(columns.get(), 0, 2), "t") == 0;
+    Batch batch(rows, tagged ? std::optional<std::string>(auditlog_svm) : std::nullopt, keyed,
+                keyed && unique);
     std::size_t count = 0;
     std::uint64_t stored = 0;
     if (auto failure = insert_all_at_once(conn, batch, stored); !failure) {
-      count = batch.size();
+      count = stored;
     } else if (failure->tag == COMMIT_TAG) {
       throw DbError(failure->message);
     } else {
@@ -864,6 +961,9 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
       conn.commit();
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
+    std::size_t skipped = rows.size() - count - refused_rows.size();
+    if (skipped > 0) logging::info(fmt::format("- Already stored: {} events", skipped));
+    if (already_stored != nullptr) *already_stored = skipped;
     return count;
   } catch (const BatchError& e) {
     logging::error(

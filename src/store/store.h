@@ -1,6 +1,7 @@
 // The event store: the table audit_events, the watermark and the batch insert.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@ namespace store {
 // Opens a connection from the database parameters: each member becomes the libpq parameter
 // of its name ("database" becomes dbname); text is passed as it stands, numbers in decimal,
 // booleans as 1 or 0, arrays and objects as their JSON text, and a null member is left out.
-// The client encoding is always UTF8. Throws DbError (libpq's message, never a parameter's
+// The client encoding is always UTF8. Every wait on a server that vanished ends: TCP
+// keepalives (after 30 s idle, 3 probes 10 s apart) and tcp_user_timeout (60 s) unless the
+// parameters set them, and the server's session takes the same values, so that it ends,
+// with its locks, once this client is gone. Throws DbError (libpq's message, never a parameter's
 // value) when it cannot connect, std::invalid_argument when `params` is not an object, and
 // interrupt::Interrupted when SIGINT arrives while connecting.
 PgConnection connect(const config::Json& params);
@@ -45,9 +49,13 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 // INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
 // When `refused` is given it receives the indices of the rows refused one by one (none when
 // the batch ended as a whole). Database failures of the batch are counted for the metrics.
+// When the table has the event_key column (sql/schema.sql made it), each row carries its key
+// and a row whose event is stored already is skipped: INFO "- Already stored: {n} events",
+// and `already_stored` receives n (0 on failure).
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
-                                    std::vector<std::size_t>* refused = nullptr);
+                                    std::vector<std::size_t>* refused = nullptr,
+                                    std::size_t* already_stored = nullptr);
 
 // What the table offers: the column that says which entry a row came from, and what
 // exactly-once ingest needs (that column, event keys with their unique index, and the table
@@ -88,7 +96,8 @@ struct FilePosition {
   // EVTX files: the number of the last record read (offset is then where the walk resumes:
   // a chunk's offset, with an empty prologue and tail), and the file's modification time in
   // nanoseconds when `size` is set (a record added to the last chunk leaves the size as it
-  // was). Both nullopt for XML files.
+  // was). Both nullopt for XML files. Any 64-bit record number is kept: the column is a signed
+  // bigint, which holds the same bits.
   std::optional<std::uint64_t> record_number;
   std::optional<std::int64_t> mtime_ns;
 };
@@ -158,5 +167,13 @@ bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
                     std::string_view auditlog_log);
 void release_entry(PgConnection& conn, std::string_view auditlog_svm,
                    std::string_view auditlog_log);
+
+// How long the session that holds the entry's lock has been connected; nullopt when none is
+// seen (it ended meanwhile, or its role's sessions are hidden from this one). A session of
+// an instance that vanished keeps the lock until the server notices, which it does within
+// minutes (connect() sets the session's keepalives). Throws DbError.
+std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
+                                                          std::string_view auditlog_svm,
+                                                          std::string_view auditlog_log);
 
 }  // namespace store

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -423,6 +424,131 @@ TEST_F(ExactlyOnce, UpgradingATableFromAnEarlierVersionStoresNothingTwice) {
     out = read_once(dir.path());
     EXPECT_EQ(stored(db), sorted(log.written())) << out;
   }
+}
+
+TEST_F(ExactlyOnce, TablesOfThePreviousSchemaStoreNothingTwiceThroughTheUpgrade) {
+  // Until sql/schema.sql is run again, tables made by the previous release are written the
+  // simple way (events newer than the newest stored); running it must leave every event
+  // stored once when reading with positions begins.
+  const std::string previous =
+      read_file(fs::path(SVMAC_SOURCE_DIR) / "tests/support/previous_schema.sql");
+  // The previous release stored an event twice, both without a key.
+  const std::string keyless_copy_of_e3 =
+      "UPDATE audit_events SET event_key = NULL;"
+      "CREATE TEMP TABLE e3 AS SELECT * FROM audit_events WHERE object_name = 'e3';"
+      "UPDATE e3 SET id = nextval('audit_events_id_seq');"
+      "INSERT INTO audit_events SELECT * FROM e3";
+  struct Case {
+    const char* name;
+    std::string schema;
+    const char* before;       // run before the first read, when given
+    const char* after_first;  // run after it, when given: what an earlier service left
+  };
+  const Case cases[] = {
+      {"tables of the previous release", previous, nullptr, nullptr},
+      {"rows the previous release stored without keys, one twice", previous, nullptr,
+       keyless_copy_of_e3.c_str()},
+      {"positions table dropped", TestDatabase::shipped_schema(), "DROP TABLE audit_read_positions",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    TestDatabase db(c.schema);
+    if (c.before != nullptr) db.query(c.before);
+    write_config(db.config_json(), dir.path());
+    log.append(10);
+    std::string out = read_once(dir.path());
+    EXPECT_NE(out.find("WARNING - The tables were made by an earlier sql/schema.sql"),
+              std::string::npos)
+        << out;
+    if (c.after_first != nullptr) db.query(c.after_first);
+    log.append(5);
+    out = read_once(dir.path());
+    std::vector<std::string> want = log.written();
+    if (c.after_first != nullptr) want.push_back("e3");
+    ASSERT_EQ(stored(db), sorted(want)) << out;
+    if (c.after_first == nullptr) {
+      EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS NULL")[0][0], "0")
+          << "every row stored the simple way carries its key";
+    }
+
+    db.query(TestDatabase::shipped_schema());
+    db.query(TestDatabase::shipped_schema());  // and again: nothing changes
+    log.append(3);
+    log.rotate();
+    log.append(2);
+    out = read_once(dir.path());
+    EXPECT_EQ(stored(db), sorted(log.written())) << out;
+    EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS NULL")[0][0], "0");
+    EXPECT_EQ(out.find("earlier sql/schema.sql"), std::string::npos) << out;
+    for (const char* line : {"- Inserted 5 events", "- Already stored: 15 events"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+  }
+}
+
+TEST_F(ExactlyOnce, AConnectionThatVanishesMidCopyEndsAndTheServerLetsTheEntryGo) {
+  TestDatabase db;
+  ontap_.append(6);
+  std::optional<CutProxy> proxy;
+  proxy.emplace("\te3\t", CutProxy::Cut::black_hole);  // in the middle of the batch's rows
+  Json database = proxy->route(db.config_json());
+  // Small bounds, so that the test takes seconds rather than minutes.
+  database.update({{"keepalives_idle", 1},
+                   {"keepalives_interval", 1},
+                   {"keepalives_count", 2},
+                   {"tcp_user_timeout", 2000}});
+  write_config(database, work_.path());
+  auto started = std::chrono::steady_clock::now();
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("General database error during insertion batch", 60s))
+      << svc.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << svc.out();
+  EXPECT_EQ(proxy->cuts(), 1);
+  // The next cycle goes straight to the server, which must have ended the session that
+  // vanished, and with it the entry's lock (the proxy keeps its side open meanwhile).
+  write_config(db.config_json(), work_.path());
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 6 events", 60s)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  proxy.reset();
+  EXPECT_EQ(stored(db), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(svc.out().find("Another instance is reading"), std::string::npos) << svc.out();
+}
+
+TEST_F(ExactlyOnce, AnEntryLockedForThreeCyclesIsAWarningAndAFailedIngest) {
+  TestDatabase db;
+  ontap_.append(3);
+  int port = free_port();
+  write_file(work_ / "config.json",
+             Json{{"database", db.config_json()},
+                  {"svms", {entry(), END_ENTRY}},
+                  {"metrics", {{"listen", fmt::format("127.0.0.1:{}", port)}}}}
+                 .dump());
+  // The test's own session holds the entry's lock, as a session of a vanished instance would.
+  db.query(
+      fmt::format("SELECT pg_advisory_lock(hashtext('svm-audit-collector'), hashtext('{}\n{}'))",
+                  svm_.string(), "audit_last.xml"));
+  ServiceProcess svc(work_.path());
+  const std::string warning = "WARNING - - The session reading " +
+                              (svm_ / "audit_last.xml").string() + " has been connected for ";
+  ASSERT_TRUE(svc.wait_for_output(warning, 60s)) << svc.out();
+  std::string out = svc.out();
+  // Before that, another instance's read for all that can be told.
+  EXPECT_NE(out.find("INFO - - Another instance is reading"), std::string::npos) << out;
+  std::string metrics = http_get(port, "/metrics");
+  const std::string failed =
+      fmt::format("svm_audit_ingests_total{{result=\"failed\",svm=\"{}\"}} 1", svm_.string());
+  EXPECT_NE(metrics.find(failed), std::string::npos) << metrics;
+
+  db.query("SELECT pg_advisory_unlock_all()");
+  EXPECT_TRUE(svc.wait_for_output("- Inserted 3 events", 30s)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored(db), sorted(ontap_.written()));
 }
 
 TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {

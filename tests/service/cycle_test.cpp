@@ -249,8 +249,8 @@ TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
          allow(db, false);
        },
        [&](TestDatabase& db) { allow(db, true); },
-       {"ERROR - Database error fetching max time: ",
-        "INFO - - No previous events found in database"}},
+       {"ERROR - - Processing error: the database cannot be reached, so nothing is read or "
+        "stored: "}},
       {"\"database\" is null, then the file is edited",
        [&](TestDatabase&) { write_config(nullptr, {entry("svm1")}); },
        [&](TestDatabase& db) { write_config(db.config_json(), {entry("svm1")}); },
@@ -275,6 +275,40 @@ TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
     stop(svc);
     EXPECT_EQ(rows(db), stored);
   }
+}
+
+TEST_F(ServiceCycle, WithoutTheDatabaseNothingIsReadAndEachEntrySaysSoOncePerCycle) {
+  // Nothing listens on the port: every connection is refused at once.
+  Json database = {{"host", "127.0.0.1"}, {"port", std::to_string(free_port())}};
+  write_config(database, {entry("svm1"), entry("svm2")});
+  for (const char* svm : {"svm1", "svm2"}) {
+    // Unmapped event IDs: a read of the log would warn about each of them.
+    generate(log_of(svm), {"--events", "300", "--mix", "4663:5,9999:1"});
+  }
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(wait_for_runs(svc, 2)) << svc.out();
+  stop(svc);
+
+  const std::string refused =
+      "ERROR - - Processing error: the database cannot be reached, so nothing is read or "
+      "stored: connection to server at \"127.0.0.1\", port " +
+      database["port"].get<std::string>() + " failed: Connection refused";
+  std::vector<std::string> said;
+  for (const auto& line : strip_timestamps(svc.out())) {
+    if (line.starts_with("ERROR") || line.starts_with("WARNING") ||
+        line.find("- Found: ") != std::string::npos ||
+        line.find("[PROCESS]") != std::string::npos) {
+      if (line != LAST_ENTRY_SKIPPED) said.push_back(line.substr(0, line.find('\n')));
+    }
+  }
+  const std::string process1 =
+      "INFO - [PROCESS] SVM: " + svm_dir("svm1").string() + ", Log: " + log_of("svm1").string();
+  const std::string process2 =
+      "INFO - [PROCESS] SVM: " + svm_dir("svm2").string() + ", Log: " + log_of("svm2").string();
+  std::vector<std::string> want;
+  for (int cycle = 0; cycle < 2; ++cycle)
+    want.insert(want.end(), {process1, refused, process2, refused});
+  EXPECT_EQ(said, want) << svc.out();
 }
 
 TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -192,6 +193,56 @@ TEST_F(StoreTest, BatchThatSucceedsIsOneTransaction) {
         }));
     // One transaction: every row carries the same creating transaction id.
     EXPECT_EQ(db_.query("SELECT count(DISTINCT xmin::text) FROM audit_events")[0][0], "1");
+  }
+}
+
+TEST_F(StoreTest, RowsCarryTheirKeysWhereTheTableHasThemAndAStoredEventIsSkipped) {
+  struct Case {
+    const char* name;
+    const char* change;       // to the shipped table
+    const char* second_info;  // after storing a, b and then b, c
+    const char* stored;       // object names, in order
+  };
+  const Case cases[] = {
+      {"shipped table", "", "- Already stored: 1 events", "a b c"},
+      {"key column without its unique index", "DROP INDEX audit_events_event_key_idx",
+       "- Database Inserted 2 rows", "a b b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    if (*c.change != '\0') db.query(c.change);
+    store::PgConnection conn = store::connect(db.config_json());
+    auto rows = [](std::initializer_list<const char*> names) {
+      std::vector<EventRow> out;
+      for (const char* name : names) out.push_back(access_row(name, T0));
+      return out;
+    };
+    EXPECT_EQ(store::insert_data_to_database(conn, rows({"a", "b"}), "svm1"), 2u);
+    log_.clear();
+    std::size_t already = 99;
+    store::insert_data_to_database(conn, rows({"b", "c"}), "svm1", nullptr, &already);
+    auto infos = log_.messages(Level::info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), c.second_info), infos.end())
+        << ::testing::PrintToString(infos);
+    EXPECT_EQ(already, *c.change == '\0' ? 1u : 0u);
+    std::string names;
+    for (const auto& r : db.query("SELECT object_name FROM audit_events ORDER BY id")) {
+      names += (names.empty() ? "" : " ") + *r[0];
+    }
+    EXPECT_EQ(names, c.stored);
+    // Each key is the one the server computes for the row.
+    EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_key IS DISTINCT FROM "
+                       "audit_event_key(event_id, event_name, version, source, level, opcode,"
+                       " keywords, result, correlation, channel, computer, computer_uuid,"
+                       " security, subject_ip, subject_user_sid, subject_domain_name,"
+                       " subject_user_name, subject_port, object_server, object_type,"
+                       " handle_id, object_name, access_list, access_mask, desired_access,"
+                       " attributes, information_set, information_requested, old_sd, new_sd,"
+                       " ip_address, ip_port, target_user_sid, target_username,"
+                       " target_domain_name, authentication_package_name, logon_type, status,"
+                       " failure_reason, failure_reason_string)")[0][0],
+              "0");
   }
 }
 
@@ -698,4 +749,24 @@ TEST_F(BatchWriterTest, ABatchLeftOpenIsNotStored) {
   EXPECT_THROW(conn.exec("SELECT 1"), store::DbError) << "the connection is closed";
   EXPECT_EQ(count(), "0");
   EXPECT_EQ(db_.query("SELECT count(*) FROM audit_read_positions")[0][0], "0");
+}
+
+TEST_F(BatchWriterTest, EvtxRecordNumbersOfAnySixtyFourBitValueAreKept) {
+  // The column is a signed bigint; numbers from 2^63 on must come back as they went in.
+  const std::uint64_t numbers[] = {0, 1, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
+                                   std::numeric_limits<std::uint64_t>::max()};
+  store::PgConnection conn = connect();
+  for (std::uint64_t number : numbers) {
+    SCOPED_TRACE(number);
+    store::FilePosition at{
+        42,     "record 1",         {}, 4096, {}, 69632, "/mnt/svm1/audit_last.evtx",
+        number, 1700000000123456789};
+    store::store_batch(conn, rows_named({"a"}), "svm1", "audit_last.evtx", at);
+    auto positions = store::read_positions(conn, "svm1", "audit_last.evtx");
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].record_number, number);
+    EXPECT_EQ(positions[0].offset, 4096u);
+    EXPECT_EQ(positions[0].mtime_ns, 1700000000123456789);
+  }
+  EXPECT_EQ(log_.messages(Level::error), std::vector<std::string>{});
 }

@@ -1,6 +1,7 @@
 #include "support/cut_proxy.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,7 +31,16 @@ struct Link {
   std::string recent;   // the client's last bytes, to find the cut across two reads
   bool ending = false;  // one side is gone: what is pending is written, then both close
   bool closed = false;
+  bool silent = false;  // black-holed: kept open, never read or written again
 };
+
+// Makes the kernel drop every packet that comes to `socket` before TCP sees it: none is
+// acknowledged, keepalive probes included. False when the filter cannot be attached.
+bool drop_everything(const posix::Fd& socket) {
+  static sock_filter drop[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  static const sock_fprog program = {1, drop};
+  return ::setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
 
 // A connection to the server that PGHOST and PGPORT name, as libpq would find it; an empty
 // Fd when it cannot be reached.
@@ -85,7 +95,7 @@ bool send_some(const posix::Fd& to, std::string& pending) {
 
 }  // namespace
 
-CutProxy::CutProxy(std::string cut_at) : cut_at_(std::move(cut_at)) {
+CutProxy::CutProxy(std::string cut_at, Cut how) : cut_at_(std::move(cut_at)), how_(how) {
   listener_ = posix::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_) posix::throw_errno("socket for the proxy");
   sockaddr_in address{};
@@ -127,6 +137,11 @@ void CutProxy::serve() noexcept {
     fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
     for (const auto& link : links) {
       short client = 0, server = 0;
+      if (link->silent) {
+        fds.push_back({-1, 0, 0});  // poll leaves negative descriptors alone
+        fds.push_back({-1, 0, 0});
+        continue;
+      }
       if (!link->ending && link->to_server.empty()) client |= POLLIN;
       if (!link->ending && link->to_client.empty()) server |= POLLIN;
       if (!link->to_client.empty()) client |= POLLOUT;
@@ -165,8 +180,12 @@ void CutProxy::serve() noexcept {
         if (!receive(link.client, got)) link.ending = true;
         std::string seen = link.recent + got;
         if (seen.find(cut_at_) != std::string::npos) {
+          // Nothing of what came with it goes on.
+          // Should a filter not hold, the connection is closed instead, which the test sees.
+          link.silent = how_ == Cut::black_hole && drop_everything(link.client) &&
+                        drop_everything(link.server);
+          link.closed = !link.silent;
           ++cuts_;
-          link.closed = true;  // nothing of what came with it goes on
           continue;
         }
         link.to_server += got;

@@ -21,7 +21,15 @@ namespace testing_support {
 // std::system_error when it cannot listen.
 class CutProxy {
  public:
-  explicit CutProxy(std::string cut_at);
+  // What a cut does to the connection.
+  enum class Cut {
+    close,       // both sides see it closed
+    black_hole,  // nothing more goes either way, and neither side is told: the proxy's
+                 // sockets drop every packet unacknowledged, as a vanished host or a
+                 // firewall would, until the proxy ends
+  };
+
+  explicit CutProxy(std::string cut_at, Cut how = Cut::close);
   ~CutProxy();
   CutProxy(const CutProxy&) = delete;
   CutProxy& operator=(const CutProxy&) = delete;
@@ -38,6 +46,7 @@ class CutProxy {
   void serve() noexcept;
 
   std::string cut_at_;
+  Cut how_;
   posix::Fd listener_;
   posix::Fd stop_;  // an eventfd: readable once the destructor wants the thread to end
   int port_ = 0;
