@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "config/config.h"
@@ -345,7 +346,9 @@ int print(const Report& report, std::FILE* out) {
     const char* tag = f.verdict == Verdict::ok     ? "ok     "
                       : f.verdict == Verdict::note ? "note   "
                                                    : "PROBLEM";
-    std::fprintf(out, "%s %s: %s\n", tag, f.place.c_str(), f.text.c_str());
+    // Names, paths and messages from outside may hold line breaks: one finding, one line.
+    std::fprintf(out, "%s %s: %s\n", tag, logging::escaped(f.place).c_str(),
+                 logging::escaped(f.text).c_str());
   }
   std::size_t problems = report.count(Verdict::problem);
   std::size_t notes = report.count(Verdict::note);

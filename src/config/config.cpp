@@ -99,7 +99,7 @@ std::optional<Json> read_config(std::string& error) {
 Json load_config() {
   std::string error;
   if (auto top = read_config(error)) return std::move(*top);
-  logging::error(fmt::format("Error loading config file: {}", error));
+  logging::error(fmt::format("Error loading config file: {}", logging::escaped(error)));
   return fallback();
 }
 
@@ -155,7 +155,8 @@ std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
   const Json* mount = member(entry, "auditlog_mount");
   const Json* log = use == EntryUse::processing ? member(entry, "auditlog_log") : nullptr;
   if (svm == nullptr || mount == nullptr || (use == EntryUse::processing && log == nullptr)) {
-    logging::warning(fmt::format("Skipping invalid config: {}", render_entry(entry)));
+    logging::warning(
+        fmt::format("Skipping invalid config: {}", logging::escaped(render_entry(entry))));
     return std::nullopt;
   }
   SvmEntry out{text(*svm, "auditlog_svm"), *mount, {}, {}};
