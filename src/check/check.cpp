@@ -245,6 +245,17 @@ class Checker {
 
     const std::string& svm = entry["auditlog_svm"].get_ref<const std::string&>();
     const std::string& source = entry["auditlog_mount"].get_ref<const std::string&>();
+    config::SvmEntry named{svm, source, entry["auditlog_log"].get<std::string>(), std::nullopt};
+    if (auto archives = entry.find("auditlog_archives");
+        archives != entry.end() && archives->is_string() && !config::is_empty(*archives)) {
+      named.archives = archives->get<std::string>();
+    }
+    // Nothing that such an entry names is looked at, let alone read.
+    if (auto fault = config::entry_fault(named, config::EntryUse::processing)) {
+      problem(place + "." + fault->member,
+              fmt::format("{}: the service skips this entry", fault->reason));
+      return;
+    }
     std::string mount_point = mounts::mount_point_for(svm);
     std::string log_path = paths::path_join(mount_point, entry["auditlog_log"].get<std::string>());
     struct stat st {};
