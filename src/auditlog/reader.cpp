@@ -275,9 +275,9 @@ class EventStream final : public xml::Handler {
         outcome =
             Outcome::warn("Skipping event: Missing TimeCreated element or SystemTime attribute.");
       } else if (!(time = parse_event_time(value, local_zone_))) {
-        outcome =
-            Outcome::warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", value),
-                          Outcome::Skip::bad_time);
+        outcome = Outcome::warn(
+            fmt::format("Skipping event: Could not parse timestamp '{}'.", logging::escaped(value)),
+            Outcome::Skip::bad_time);
       } else if (watermark_ && *time <= *watermark_) {
         outcome.kind = Outcome::Kind::skipped_for_time;
       }
@@ -334,12 +334,14 @@ class EventStream final : public xml::Handler {
     std::string_view event_id = id_element->text();
     EventProcessor::Extractor extractor = processor_.get_processor(event_id);
     if (extractor == nullptr) {
-      return Outcome::warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id),
-                           Outcome::Skip::unmapped);
+      return Outcome::warn(
+          fmt::format("No processor found for event_id: {}. Skipping.", logging::escaped(event_id)),
+          Outcome::Skip::unmapped);
     }
     auto event_data = event.find(names_.event_data);
     if (!event_data) {
-      return Outcome::warn(fmt::format("Skipping event ID {}: Missing EventData.", event_id));
+      return Outcome::warn(
+          fmt::format("Skipping event ID {}: Missing EventData.", logging::escaped(event_id)));
     }
     Outcome outcome;
     auto object_type = processor_._get_data(*event_data, "ObjectType");
@@ -410,7 +412,7 @@ class EventStream final : public xml::Handler {
           try {
             std::rethrow_exception(o.error);
           } catch (const std::exception& e) {
-            logging::error(fmt::format("Skipping event: {}", e.what()));
+            logging::error(fmt::format("Skipping event: {}", logging::escaped(e.what())));
           }
         } else {
           result_.walk_error = o.error;
@@ -657,7 +659,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
         logging::error(fmt::format(
             "Error parsing XML file {}: {} at byte {}; the damaged record is skipped and reading "
             "goes on at byte {}",
-            file.path(), e.what(), error_at, *next_event));
+            logging::escaped(file.path()), logging::escaped(e.what()), error_at, *next_event));
         start = *next_event;
         continue;
       }
@@ -672,7 +674,7 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       logging::error(
           fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is "
                       "skipped",
-                      file.path(), e.what(), error_at));
+                      logging::escaped(file.path()), logging::escaped(e.what()), error_at));
       hand_over(good);
       std::uint64_t end = file.size();
       sink(no_rows, checkpoint_at(file, resume, report.prologue, end));
@@ -766,7 +768,8 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   read = ReadCounts{};
   read.failed = true;  // until the file has been read to its end
   if (!paths::path_exists(xml_file_path)) {
-    logging::warning(fmt::format("XML file not found: {}. Skipping processing.", xml_file_path));
+    logging::warning(fmt::format("XML file not found: {}. Skipping processing.",
+                                 logging::escaped(xml_file_path)));
     return {};
   }
   std::vector<events::EventRow> rows;
@@ -784,12 +787,15 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                 read.skipped_older));
     }
   } catch (const xml::FileNotFound&) {
-    logging::error(fmt::format("XML file not found during parsing: {}", xml_file_path));
+    logging::error(
+        fmt::format("XML file not found during parsing: {}", logging::escaped(xml_file_path)));
   } catch (const xml::XmlError& e) {
-    logging::error(fmt::format("Error parsing XML file {}: {}", xml_file_path, e.what()));
+    logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(xml_file_path),
+                               logging::escaped(e.what())));
   } catch (const std::exception& e) {
-    logging::error_with_traceback(
-        fmt::format("Unexpected error processing XML {}: {}", xml_file_path, e.what()));
+    logging::error_with_traceback(fmt::format("Unexpected error processing XML {}: {}",
+                                              logging::escaped(xml_file_path),
+                                              logging::escaped(e.what())));
   }
   return rows;
 }

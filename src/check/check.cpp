@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "config/config.h"
@@ -244,6 +245,17 @@ class Checker {
 
     const std::string& svm = entry["auditlog_svm"].get_ref<const std::string&>();
     const std::string& source = entry["auditlog_mount"].get_ref<const std::string&>();
+    config::SvmEntry named{svm, source, entry["auditlog_log"].get<std::string>(), std::nullopt};
+    if (auto archives = entry.find("auditlog_archives");
+        archives != entry.end() && archives->is_string() && !config::is_empty(*archives)) {
+      named.archives = archives->get<std::string>();
+    }
+    // Nothing that such an entry names is looked at, let alone read.
+    if (auto fault = config::entry_fault(named, config::EntryUse::processing)) {
+      problem(place + "." + fault->member,
+              fmt::format("{}: the service skips this entry", fault->reason));
+      return;
+    }
     std::string mount_point = mounts::mount_point_for(svm);
     std::string log_path = paths::path_join(mount_point, entry["auditlog_log"].get<std::string>());
     struct stat st {};
@@ -345,7 +357,9 @@ int print(const Report& report, std::FILE* out) {
     const char* tag = f.verdict == Verdict::ok     ? "ok     "
                       : f.verdict == Verdict::note ? "note   "
                                                    : "PROBLEM";
-    std::fprintf(out, "%s %s: %s\n", tag, f.place.c_str(), f.text.c_str());
+    // Names, paths and messages from outside may hold line breaks: one finding, one line.
+    std::fprintf(out, "%s %s: %s\n", tag, logging::escaped(f.place).c_str(),
+                 logging::escaped(f.text).c_str());
   }
   std::size_t problems = report.count(Verdict::problem);
   std::size_t notes = report.count(Verdict::note);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -12,9 +13,12 @@
 namespace interrupt {
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Set by the handler, read by every thread that waits; a lock-free atomic is both safe in a
+// signal handler and free of data races between threads.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_sigint(int) { interrupted = 1; }
+extern "C" void on_sigint(int) { interrupted.store(1); }
 
 void set_action(int signal, const char* name, void (*handler)(int)) {
   struct sigaction action {};
@@ -40,7 +44,7 @@ void install_handlers() {
 }
 
 void throw_if_interrupted() {
-  if (interrupted) throw Interrupted{};
+  if (interrupted.load() != 0) throw Interrupted{};
 }
 
 void sleep_or_interrupt(std::chrono::milliseconds duration) {
@@ -56,6 +60,14 @@ void sleep_or_interrupt(std::chrono::milliseconds duration) {
   }
 }
 
-void set_requested_for_tests(bool value) { interrupted = value ? 1 : 0; }
+BlockedSignals::BlockedSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old_);  // fails only for a bad argument
+}
+
+BlockedSignals::~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void set_requested_for_tests(bool value) { interrupted.store(value ? 1 : 0); }
 
 }  // namespace interrupt

@@ -5,6 +5,8 @@
 // service::run, the one place that catches it.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 
 namespace interrupt {
@@ -21,6 +23,20 @@ void throw_if_interrupted();
 
 // Sleeps for `duration`, waking at once when SIGINT arrives; then throws Interrupted.
 void sleep_or_interrupt(std::chrono::milliseconds duration);
+
+// Blocks every signal on the calling thread while it lives and then restores the mask. A
+// thread started meanwhile inherits the mask, so SIGINT always reaches the main thread,
+// whose waits it must wake: start every other thread under one. Never fails.
+class BlockedSignals {
+ public:
+  BlockedSignals();
+  ~BlockedSignals();
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // The longest a blocking point waits before it looks at the flag again.
 inline constexpr std::chrono::milliseconds POLL_SLICE{50};

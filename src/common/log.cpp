@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -56,6 +58,35 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
     }
   }
 };
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (overlong forms,
+// surrogates and code points beyond U+10FFFF are not), with its code point; 0 when none.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  code_point = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    auto byte = static_cast<unsigned char>(text[k]);
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return 0;
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return length;
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -165,7 +196,7 @@ std::string demangled_type(const std::type_info& type) {
 
 void describe(const std::exception& e, std::string& out, int depth) {
   out += fmt::format("{}{}: {}", depth == 0 ? "" : "\nCaused by: ", demangled_type(typeid(e)),
-                     e.what());
+                     escaped(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -176,6 +207,39 @@ void describe(const std::exception& e, std::string& out, int depth) {
 }
 
 }  // namespace
+
+std::string escaped(std::string_view value, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(value.size(), limit));
+  std::size_t i = 0;
+  while (i < value.size()) {
+    auto byte = static_cast<unsigned char>(value[i]);
+    char32_t code_point = byte;
+    std::size_t length = byte < 0x80 ? 1 : utf8_sequence(value.substr(i), code_point);
+    if (i + std::max<std::size_t>(length, 1) > limit) break;
+    if (length == 0) {  // not UTF-8: the byte as it is
+      out += fmt::format("\\x{:02x}", byte);
+      length = 1;
+    } else if (code_point == '\n') {
+      out += "\\n";
+    } else if (code_point == '\r') {
+      out += "\\r";
+    } else if (code_point == '\t') {
+      out += "\\t";
+    } else if (code_point < 0x20 || code_point == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if ((code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 ||
+               code_point == 0x2029) {
+      // C1 controls and the Unicode line breaks: terminals and viewers act on them too.
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point));
+    } else {
+      out.append(value.substr(i, length));
+    }
+    i += length;
+  }
+  if (i < value.size()) out += fmt::format("...({} more bytes)", value.size() - i);
+  return out;
+}
 
 void init(const std::string& log_file) {
   posix::Fd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));

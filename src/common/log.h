@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,17 @@ inline constexpr const char* LOG_FORMAT = "%Y-%m-%d %H:%M:%S,%e - %L - %v";
 // Opens the mount-check job's and the processing run's output: 61 "=".
 inline constexpr std::string_view SEPARATOR =
     "=============================================================";
+
+// At most this many bytes of one outside value go into a line.
+inline constexpr std::size_t MAX_QUOTED = 1024;
+
+// An outside value (a name or path from the configuration or the share, a value read from a
+// log, a message from the database or another program) made fit for one log line: control
+// characters (C0, DEL, C1, U+2028, U+2029) and bytes that are not UTF-8 become escapes such
+// as \n, \x1b or \u0085, so that no value ends a line or begins a forged one; a value longer
+// than `limit` bytes is cut at a character boundary and ends in "...(N more bytes)". Text
+// without such characters comes back unchanged, so escaping twice changes nothing more.
+std::string escaped(std::string_view value, std::size_t limit = MAX_QUOTED);
 
 // Sets up the root logger: the file sink (LOG_FILE in the working directory, opened for
 // append, WARNING) first, then the console sink (stdout, INFO). Throws std::system_error

@@ -8,6 +8,7 @@
 
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/posix.h"
 
 namespace config {
@@ -99,7 +100,7 @@ std::optional<Json> read_config(std::string& error) {
 Json load_config() {
   std::string error;
   if (auto top = read_config(error)) return std::move(*top);
-  logging::error(fmt::format("Error loading config file: {}", error));
+  logging::error(fmt::format("Error loading config file: {}", logging::escaped(error)));
   return fallback();
 }
 
@@ -155,7 +156,8 @@ std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
   const Json* mount = member(entry, "auditlog_mount");
   const Json* log = use == EntryUse::processing ? member(entry, "auditlog_log") : nullptr;
   if (svm == nullptr || mount == nullptr || (use == EntryUse::processing && log == nullptr)) {
-    logging::warning(fmt::format("Skipping invalid config: {}", render_entry(entry)));
+    logging::warning(
+        fmt::format("Skipping invalid config: {}", logging::escaped(render_entry(entry))));
     return std::nullopt;
   }
   SvmEntry out{text(*svm, "auditlog_svm"), *mount, {}, {}};
@@ -165,7 +167,34 @@ std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
       out.archives = text(*archives, "auditlog_archives");
     }
   }
+  if (entry_fault(out, use)) {
+    logging::warning(
+        fmt::format("Skipping invalid config: {}", logging::escaped(render_entry(entry))));
+    return std::nullopt;
+  }
   return out;
+}
+
+std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use) {
+  const bool absolute = entry.svm.starts_with('/');
+  if (absolute ? !paths::is_plain_absolute(entry.svm) : !paths::is_plain_name(entry.svm)) {
+    return EntryFault{"auditlog_svm",
+                      "must be one plain name (no \"/\", \"..\" or control character) or a "
+                      "plain absolute path"};
+  }
+  if (use == EntryUse::mounting) return std::nullopt;
+  const std::string mount_point = paths::path_join(paths::MOUNT_BASE_DIR, entry.svm);
+  if (!paths::is_inside(mount_point, entry.log)) {
+    return EntryFault{"auditlog_log",
+                      fmt::format("must name a file inside the mount point {} (no \"..\" or "
+                                  "control character)",
+                                  logging::escaped(mount_point))};
+  }
+  if (entry.archives && !paths::stays_below(*entry.archives)) {
+    return EntryFault{"auditlog_archives",
+                      "must stay in the log's directory (no \"..\" or control character)"};
+  }
+  return std::nullopt;
 }
 
 bool is_empty(const Json& value) {

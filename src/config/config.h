@@ -52,11 +52,25 @@ struct SvmEntry {
 // Mounting needs "auditlog_svm" and "auditlog_mount"; processing needs "auditlog_log" too.
 enum class EntryUse { mounting, processing };
 
-// The members of `entry` that `use` needs. When one of them is missing or empty, logs
-// WARNING "Skipping invalid config: {entry}" and returns nullopt. Throws std::runtime_error
-// when the entry is not an object, or when "auditlog_svm" (or, for processing,
-// "auditlog_log") is not text.
+// The members of `entry` that `use` needs. When one of them is missing or empty, or names a
+// place it must not (see entry_fault), logs WARNING "Skipping invalid config: {entry}" and
+// returns nullopt. Throws std::runtime_error when the entry is not an object, or when
+// "auditlog_svm" (or, for processing, "auditlog_log") is not text.
 std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use);
+
+// A member of an entry that names a place it must not, and why.
+struct EntryFault {
+  const char* member;
+  std::string reason;
+};
+
+// The first member of `entry` whose text would lead the service out of its places, for
+// `use`: "auditlog_svm" must be one plain name (its mount point a directory of the mount
+// base) or a plain absolute path; "auditlog_log" must name a file inside the mount point,
+// whether relative or absolute; "auditlog_archives" must stay in the log's directory. No
+// ".." component and no control character anywhere. Nullopt when all is well. Symbolic
+// links inside the share are not looked at: the share's layout is the SVM's.
+std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use);
 
 // True for a JSON value that counts as false: null, false, 0 in any notation, "", [] or {}.
 bool is_empty(const Json& value);

@@ -129,7 +129,7 @@ class EntryIngest {
       if (active) read_file(*active, true);
     } catch (const BatchFailed& e) {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                                 entry_.svm, e.what()));
+                                 entry_.svm, logging::escaped(e.what())));
       metrics::count_db_error();
       counts_.rows_stored = stored_;  // the batches committed before this one stay
       return counts_;
@@ -218,11 +218,12 @@ class EntryIngest {
         request.offset = known->offset;
         request.prologue = known->prologue;
         if (!active) {
-          logging::info(
-              fmt::format("- Reading archive {} from byte {}", file.path(), request.offset));
+          logging::info(fmt::format("- Reading archive {} from byte {}",
+                                    logging::escaped(file.path()), request.offset));
         }
       } else if (known->offset > 0) {
-        logging::info(fmt::format("- {} was rewritten; reading it from the start", file.path()));
+        logging::info(fmt::format("- {} was rewritten; reading it from the start",
+                                  logging::escaped(file.path())));
       }
     } else if (first_contact_) {
       // Archives rotated before the first read of this entry hold nothing of what was
@@ -244,7 +245,7 @@ class EntryIngest {
       request.watermark = floor_;
     }
     if (known == nullptr && !active) {
-      logging::info(fmt::format("- Reading archive {}", file.path()));
+      logging::info(fmt::format("- Reading archive {}", logging::escaped(file.path())));
     }
 
     request.batch_rows = SEND_ROWS;
@@ -273,7 +274,8 @@ class EntryIngest {
       add_read_counts(counts_, report.counts);
       if (report.damaged > 0) file_failed_ = true;
     } catch (const xml::XmlError& e) {
-      logging::error(fmt::format("Error parsing XML file {}: {}", file.path(), e.what()));
+      logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(file.path()),
+                                 logging::escaped(e.what())));
       file_failed_ = true;
     }
   }
@@ -317,9 +319,9 @@ class EntryIngest {
       request.watermark = floor_;
     }
     if (!active) {
-      logging::info(known ? fmt::format("- Reading archive {} after record {}", file.path(),
-                                        request.from.record_number)
-                          : fmt::format("- Reading archive {}", file.path()));
+      logging::info(known ? fmt::format("- Reading archive {} after record {}",
+                                        logging::escaped(file.path()), request.from.record_number)
+                          : fmt::format("- Reading archive {}", logging::escaped(file.path())));
     }
     // The rows go the road of an XML file's: sent as they come, committed in batches with the
     // position they reach.

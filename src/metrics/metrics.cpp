@@ -8,12 +8,12 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
-#include <signal.h>
 
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/interrupt.h"
 #include "common/log.h"
 
 namespace metrics {
@@ -100,6 +100,12 @@ void add(prometheus::Family<prometheus::Counter>& family, const prometheus::Labe
   // Add() also makes the series, so that a zero shows up as 0 rather than not at all.
   family.Add(labels).Increment(static_cast<double>(n));
 }
+
+// A connection holds one of the listener's threads until its request has come in whole: a
+// few idle or slow clients must leave threads for a scrape, and none may hold one for long
+// (a scraper sends its request at once).
+constexpr const char* LISTENER_THREADS = "8";
+constexpr const char* REQUEST_TIMEOUT_MS = "1000";
 
 bool is_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -206,19 +212,13 @@ std::optional<std::string> listen_address(const config::Json& top) {
 }
 
 Listener::Listener(const std::string& address) {
-  // The listener's threads must leave SIGINT to the main thread, whose sleeps it wakes:
-  // they inherit the signal mask in force while they are made.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  try {
+  {
+    // The listener's threads (all made here) must leave SIGINT to the main thread.
+    interrupt::BlockedSignals blocked;
     exposer_ = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", address, "num_threads", "2"});
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
+        std::vector<std::string>{"listening_ports", address, "num_threads", LISTENER_THREADS,
+                                 "request_timeout_ms", REQUEST_TIMEOUT_MS});
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   exposer_->RegisterCollectable(registry().registry);
 }
 

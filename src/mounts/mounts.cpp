@@ -17,7 +17,8 @@ using config::Json;
 
 // A value as it appears in the messages: text as written, anything else as compact JSON.
 std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : config::render_entry(value);
+  return logging::escaped(value.is_string() ? value.get<std::string>()
+                                            : config::render_entry(value));
 }
 
 // Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
@@ -108,17 +109,17 @@ bool is_mount_point_mounted(const std::string& mount_point) {
 }
 
 bool create_mount_point(const Json& source, const std::string& mount_point) {
+  const std::string point = logging::escaped(mount_point);
   try {
     if (!paths::path_exists(mount_point)) {
-      logging::info(
-          fmt::format("Mount point directory {} does not exist. Creating...", mount_point));
+      logging::info(fmt::format("Mount point directory {} does not exist. Creating...", point));
       make_directories(mount_point);
     } else {
-      logging::debug(fmt::format("Mount point directory {} already exists.", mount_point));
+      logging::debug(fmt::format("Mount point directory {} already exists.", point));
     }
 
     const std::string source_text = shown(source);
-    logging::info(fmt::format("Attempting to mount {} to {}...", source_text, mount_point));
+    logging::info(fmt::format("Attempting to mount {} to {}...", source_text, point));
     if (!source.is_string()) {
       throw std::invalid_argument(
           fmt::format("mount source must be text, not {} {}", source.type_name(), source_text));
@@ -131,15 +132,15 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
     require_text(result.err, "standard error");
 
     if (result.exit_status == 0) {
-      logging::info(fmt::format("Successfully mounted {} to {}", source_text, mount_point));
+      logging::info(fmt::format("Successfully mounted {} to {}", source_text, point));
       return true;
     }
-    logging::error(
-        fmt::format("Error mounting {} to {}: {}", source_text, mount_point, strip(result.err)));
+    logging::error(fmt::format("Error mounting {} to {}: {}", source_text, point,
+                               logging::escaped(strip(result.err))));
     if (result.err.find("already mounted") != std::string::npos) {
       logging::warning(fmt::format(
           "{} might already be mounted at {} despite initial check failure. Assuming mounted.",
-          source_text, mount_point));
+          source_text, point));
       return true;
     }
     return false;
@@ -148,12 +149,13 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       logging::error("`mount` command not found. Please ensure it's installed and in the PATH.");
     } else {
-      logging::error(fmt::format("Error creating directory {}: {}", mount_point, e.what()));
+      logging::error(
+          fmt::format("Error creating directory {}: {}", point, logging::escaped(e.what())));
     }
     return false;
   } catch (const std::exception& e) {
-    logging::error_with_traceback(
-        fmt::format("Unexpected error during mount creation for {}: {}", mount_point, e.what()));
+    logging::error_with_traceback(fmt::format("Unexpected error during mount creation for {}: {}",
+                                              point, logging::escaped(e.what())));
     return false;
   }
 }
@@ -172,7 +174,8 @@ void check_and_manage_mounts() {
     std::string mount_point = mount_point_for(entry->svm);
     if (!is_mount_point_mounted(mount_point)) {
       // Only counted: the processing run tests the mount again for itself.
-      logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount), mount_point));
+      logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount),
+                                logging::escaped(mount_point)));
       if (!create_mount_point(entry->mount, mount_point)) metrics::count_mount_error();
     }
   }

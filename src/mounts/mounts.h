@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/paths.h"
 #include "config/config.h"
 
 namespace mounts {
 
-inline constexpr std::string_view MOUNT_BASE_DIR = "/mnt";
+inline constexpr std::string_view MOUNT_BASE_DIR = paths::MOUNT_BASE_DIR;
 
 // MOUNT_BASE_DIR joined with the SVM name (the name itself when it is absolute).
 std::string mount_point_for(std::string_view auditlog_svm);

@@ -57,7 +57,7 @@ void run_service_cycle() {
     mounts::scheduled_mount_check();
     run_processing_for_all_rows();
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Error in service cycle: {}", e.what()));
+    logging::error(fmt::format("Error in service cycle: {}", logging::escaped(e.what())));
   }
   notify::status(
       metrics::describe(metrics::record_cycle(std::chrono::steady_clock::now() - started)));
@@ -108,20 +108,22 @@ void run_processing_for_all_rows(const Ingest& ingest) {
     const std::string& log_name = entry->log;
     std::string mount_point = mounts::mount_point_for(svm_name);
     std::string log_path = paths::path_join(mount_point, log_name);
-    logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", svm_name, log_path));
+    logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", logging::escaped(svm_name),
+                              logging::escaped(log_path)));
 
     if (!mounts::is_mount_point_mounted(mount_point)) {
-      logging::warning(fmt::format("Mount point {} is not mounted", mount_point));
+      logging::warning(fmt::format("Mount point {} is not mounted", logging::escaped(mount_point)));
       continue;
     }
     if (!paths::path_exists(log_path)) {
-      logging::warning(fmt::format("Log file {} does not exist", log_path));
+      logging::warning(fmt::format("Log file {} does not exist", logging::escaped(log_path)));
       continue;
     }
     try {
       ingest(*entry);
     } catch (const std::exception& e) {
-      logging::error(fmt::format("Error processing log for {}: {}", log_path, e.what()));
+      logging::error(fmt::format("Error processing log for {}: {}", logging::escaped(log_path),
+                                 logging::escaped(e.what())));
     }
     progress::made();
   }
@@ -149,7 +151,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       metrics::count_db_error();
       logging::error(fmt::format(
           "- Processing error: the database cannot be reached, so nothing is read or stored: {}",
-          e.what()));
+          logging::escaped(e.what())));
       metrics::record_ingest(auditlog_svm, counts);
     };
     bool exactly_once = false;
@@ -216,9 +218,9 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
                        counts.rows_stored + already_stored + counts.rows_refused == rows.size();
   } catch (const store::DbError& e) {
     metrics::count_db_error();
-    logging::error(fmt::format("- Processing error: {}", e.what()));
+    logging::error(fmt::format("- Processing error: {}", logging::escaped(e.what())));
   } catch (const std::exception& e) {
-    logging::error(fmt::format("- Processing error: {}", e.what()));
+    logging::error(fmt::format("- Processing error: {}", logging::escaped(e.what())));
   }
   ingest::add_read_counts(counts, read);
   metrics::record_ingest(auditlog_svm, counts);

@@ -567,7 +567,7 @@ class BatchError : public DbError {
 void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
                    std::string_view message) {
   logging::error(fmt::format("[{}] Database insertion error for event ID {}: {}", svm,
-                             batch.event_id(row), message));
+                             batch.event_id(row), logging::escaped(message)));
 }
 
 // Every row and the commit in one pipeline: the fast way when no row fails. Any failure
@@ -901,7 +901,7 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
     logging::info("No data found in database or time_created is NULL. Will process all events.");
     return std::nullopt;
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    logging::error(fmt::format("Database error fetching max time: {}", logging::escaped(e.what())));
     failed = true;
     metrics::count_db_error();
     return std::nullopt;
@@ -913,7 +913,7 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
   try {
     conn.emplace(connect(config::get_db_params()));
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", e.what()));
+    logging::error(fmt::format("Database error fetching max time: {}", logging::escaped(e.what())));
     return std::nullopt;
   }
   bool failed = false;
@@ -968,21 +968,21 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
   } catch (const BatchError& e) {
     logging::error(
         fmt::format("[{}] Database error for the whole batch of {} rows, none stored: {}",
-                    auditlog_svm, rows.size(), e.what()));
+                    auditlog_svm, rows.size(), logging::escaped(e.what())));
     metrics::count_db_error();
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const DbError& e) {
     logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                               auditlog_svm, e.what()));
+                               auditlog_svm, logging::escaped(e.what())));
     metrics::count_db_error();
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const std::exception& e) {
-    logging::error_with_traceback(
-        fmt::format("[{}] Unexpected error during database insertion: {}", auditlog_svm, e.what()));
+    logging::error_with_traceback(fmt::format("[{}] Unexpected error during database insertion: {}",
+                                              auditlog_svm, logging::escaped(e.what())));
     refused_rows.clear();
     conn.rollback();
     return 0;

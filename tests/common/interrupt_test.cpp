@@ -85,3 +85,24 @@ TEST(InterruptDeathTest, SleepEndsAtTheInterrupt) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+TEST(BlockedSignals, ThreadsStartedUnderItLeaveSigintToTheCaller) {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &sigint, &before);
+  bool inherited = false;
+  {
+    interrupt::BlockedSignals blocked;
+    std::thread([&] {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      inherited = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+    }).join();
+  }
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, &before, &after);
+  EXPECT_TRUE(inherited);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0);  // the caller's own mask is back
+}

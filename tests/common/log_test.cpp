@@ -163,3 +163,56 @@ TEST(LogDeathTest, AFileThatEndsInsideALineGetsANewLineFirst) {
               std::vector<std::string>{"WARNING - next"});
   }
 }
+
+TEST(LogEscaped, ControlCharactersCannotEndALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, C:\\dir\\file", "plain text, C:\\dir\\file"},  // backslashes stay
+      {"é € 😀 日本", "é € 😀 日本"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"x\n2026-01-01 00:00:00,000 - ERROR - forged",
+       "x\\n2026-01-01 00:00:00,000 - ERROR - forged"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},                     // C1 NEL
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},  // Unicode line breaks
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},    // a sequence cut short
+      {"over\xc0\xaf", "over\\xc0\\xaf"},  // an overlong "/"
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(logging::escaped(value), want);
+    EXPECT_EQ(logging::escaped(want), want);  // escaping twice changes nothing more
+  }
+}
+
+TEST(LogEscaped, CapsALongValueAtACharacterBoundary) {
+  EXPECT_EQ(logging::escaped(std::string(logging::MAX_QUOTED, 'a')),
+            std::string(logging::MAX_QUOTED, 'a'));
+  EXPECT_EQ(logging::escaped(std::string(5000, 'a')),
+            std::string(logging::MAX_QUOTED, 'a') + "...(" +
+                std::to_string(5000 - logging::MAX_QUOTED) + " more bytes)");
+  EXPECT_EQ(logging::escaped("abcd€", 5), "abcd...(3 more bytes)");  // € is 3 bytes
+  EXPECT_EQ(logging::escaped("ab\ncd", 3), "ab\\n...(2 more bytes)");
+}
+
+TEST(LogDeathTest, TracebackShowsEachCauseOnOneLine) {
+  TempDir dir;
+  IN_CHILD_WITH_SINKS(dir.path(), {
+    try {
+      try {
+        throw std::runtime_error("inner\nforged line");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+      }
+    } catch (...) {
+      logging::error_with_traceback("failed");
+    }
+  });
+  // The record's own line breaks stay; the one in the message is escaped.
+  auto lines = strip_timestamps(read_file(dir / "varn_logging.log"));
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "ERROR - failed");
+  EXPECT_EQ(lines[3], "Caused by: std::runtime_error: inner\\nforged line");
+}

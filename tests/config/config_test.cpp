@@ -187,6 +187,68 @@ TEST_F(ConfigTest, SvmEntryHasWhatItsUseNeeds) {
   }
 }
 
+TEST_F(ConfigTest, SvmEntryThatLeadsOutOfItsPlacesIsSkipped) {
+  using config::EntryUse;
+  struct Case {
+    const char* svm;
+    const char* log;
+    const char* archives;  // nullptr: none
+    EntryUse use;
+    const char* fault;  // the member at fault, or nullptr
+  };
+  const Case cases[] = {
+      {"svm1", "audit/audit_last.xml", nullptr, EntryUse::processing, nullptr},
+      {"svm1", "./audit//a.xml", "old/*.xml", EntryUse::processing, nullptr},
+      {"svm1", "/mnt/svm1/audit/a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/srv/audit/svm1", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/srv/audit/svm1/", "/srv/audit/svm1/x/a.xml", nullptr, EntryUse::processing, nullptr},
+      // A mount point anywhere but a directory of /mnt.
+      {"..", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"../etc", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"svm1/../../etc", "a.xml", nullptr, EntryUse::processing, "auditlog_svm"},
+      {"a/b", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {".", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"svm\n1", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/srv/../etc", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/srv/./svm1", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      // A log anywhere but inside the mount point.
+      {"svm1", "../svm2/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "audit/../../../etc/shadow", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "audit/../a.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/etc/shadow", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/mnt/svm10/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/mnt/svm1", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/mnt/svm1/../svm2/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", ".", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "a\r.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "a.xml", "../../*", EntryUse::processing, "auditlog_archives"},
+      // The mount pass looks at the name only.
+      {"svm1", "../a.xml", "../*", EntryUse::mounting, nullptr},
+  };
+  for (const auto& c : cases) {
+    Json entry = {{"auditlog_svm", c.svm}, {"auditlog_mount", "h:/a"}, {"auditlog_log", c.log}};
+    if (c.archives != nullptr) entry["auditlog_archives"] = c.archives;
+    SCOPED_TRACE(config::render_entry(entry) +
+                 (c.use == EntryUse::mounting ? " for mounting" : " for processing"));
+    log_.clear();
+    auto got = config::read_svm_entry(entry, c.use);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_FALSE(got);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARNING - Skipping invalid config: " +
+                                                     config::render_entry(entry)});
+    config::SvmEntry named{c.svm, "h:/a", c.log, {}};
+    if (c.archives != nullptr) named.archives = c.archives;
+    auto fault = config::entry_fault(named, c.use);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(std::string(fault->member), c.fault);
+  }
+}
+
 TEST_F(ConfigTest, ReadAfreshAtEveryCall) {
   write_config(R"({"database": {"host": "one"}})");
   EXPECT_EQ(config::get_db_params()["host"], "one");

@@ -383,7 +383,10 @@ TEST_F(ExactlyOnce, ConnectionLostWhileUndoingARefusedRowLeavesTheBatchToTheNext
     std::vector<std::string> want = log.written();
     std::erase(want, "e3");
     EXPECT_EQ(stored(*db), sorted(want)) << out;
-    EXPECT_EQ(errors(out), std::vector<std::string>{line(refused)}) << out;
+    // One line: the server's DETAIL follows on it, escaped.
+    auto left = errors(out);
+    ASSERT_EQ(left.size(), 1u) << out;
+    EXPECT_EQ(left[0].rfind(line(refused) + "\\nDETAIL:  Failing row contains (", 0), 0u) << out;
   }
 }
 

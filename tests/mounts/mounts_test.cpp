@@ -282,7 +282,8 @@ TEST_F(MountsTest, MountOutcomes) {
        " \t mount error(13): Permission denied\nRefer to the mount.cifs(8) manual page\n\n",
        "",
        false,
-       {failed + "mount error(13): Permission denied\nRefer to the mount.cifs(8) manual page"}},
+       // one line: the line break inside is escaped
+       {failed + "mount error(13): Permission denied\\nRefer to the mount.cifs(8) manual page"}},
       {"failure, no message", 1, "", "", false, {failed}},
       {"already mounted",
        32,
@@ -352,7 +353,8 @@ TEST_F(MountsTest, MountPointHoldingNulIsNotCutShort) {
   EXPECT_EQ(calls("mount"), std::vector<std::string>{});
   auto errors = log_.messages(logging::Level::error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Unexpected error during mount creation for " + mp + ": ", 0), 0u);
+  EXPECT_EQ(errors[0].rfind("Unexpected error during mount creation for " + cut + "\\x00x: ", 0),
+            0u);
 }
 
 TEST_F(MountsTest, SourceReachesMountAsOneArgumentAfterDoubleDash) {
@@ -408,7 +410,7 @@ TEST_F(MountsTest, SourceThatIsNotTextFailsAfterTheFirstSteps) {
       {Json{{"host", "filer"}, {"share", "audit"}}, R"({"host":"filer","share":"audit"})"},
       {nullptr, "null"},
       // Text, but no argument can carry it whole.
-      {std::string("srv\0x", 5), std::string("srv\0x", 5)},
+      {std::string("srv\0x", 5), "srv\\x00x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.dump());
@@ -440,6 +442,8 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
       {"auditlog_log": "a.xml", "auditlog_svm": "svmx"},
       {"auditlog_svm": 0, "auditlog_mount": null, "extra": [1, 2.5]},
       {"auditlog_svm": ")" + numeric + R"(", "auditlog_mount": 7},
+      {"auditlog_svm": ")" + last + R"(\u0000x", "auditlog_mount": "srv:/cut"},
+      {"auditlog_svm": "../etc", "auditlog_mount": "srv:/etc"},
       {"auditlog_svm": ")" + last + R"(", "auditlog_mount": "srv:/last"}
     ], "database": {}})");
 
@@ -448,7 +452,7 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
       log_.lines(),
       {"INFO - " + std::string(logging::SEPARATOR),
        "INFO - [PRE-CONFIG] Running scheduled mount check...",
-       "INFO - - Checking mount status for 7 configurations",
+       "INFO - - Checking mount status for 9 configurations",
        // an entry without "auditlog_log" is still mounted
        "INFO - Attempting to mount srv:/plain to " + plain,
        "INFO - Mount point directory " + plain + " does not exist. Creating...",
@@ -461,6 +465,10 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
        "INFO - Mount point directory " + numeric + " does not exist. Creating...",
        "INFO - Attempting to mount 7 to " + numeric + "...",
        "ERROR - Unexpected error during mount creation for " + numeric + ": *",
+       // nothing made under a cut-off path, nor outside the mount base
+       R"(WARNING - Skipping invalid config: {"auditlog_svm":")" + last +
+           R"(\u0000x","auditlog_mount":"srv:/cut"})",
+       R"(WARNING - Skipping invalid config: {"auditlog_svm":"../etc","auditlog_mount":"srv:/etc"})",
        "INFO - Attempting to mount srv:/last to " + last,
        "INFO - Mount point directory " + last + " does not exist. Creating...",
        "INFO - Attempting to mount srv:/last to " + last + "...",
@@ -475,7 +483,7 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
   log_.clear();
   mounts::check_and_manage_mounts();
   EXPECT_EQ(log_.messages(logging::Level::info),
-            (std::vector<std::string>{"- Checking mount status for 7 configurations",
+            (std::vector<std::string>{"- Checking mount status for 9 configurations",
                                       "Attempting to mount 7 to " + numeric,
                                       "Attempting to mount 7 to " + numeric + "..."}));
   EXPECT_EQ(calls("mount").size(), 2u);
@@ -512,8 +520,6 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
   const std::string first = mount_point("first"), after = mount_point("after");
   const std::string valid = entry(first, "srv:/first").dump();
   const std::string later = entry(after, "srv:/after").dump();
-  const std::string nul_svm =
-      R"({"auditlog_svm": ")" + after + R"(\u0000x", "auditlog_mount": "s"})";
   struct Case {
     std::string file;
     int entries;        // -1: the pass fails before it counts them
@@ -541,9 +547,6 @@ TEST_F(MountsTest, ConfigurationOfTheWrongShapeLeavesThePass) {
       {R"({"svms": [)" + valid + R"(, {"auditlog_svm": ["a"], "auditlog_mount": "s"}, )" + later +
            "]}",
        3, R"(runtime_error: "auditlog_svm" is a array, not text: ["a"])"},
-      // findmnt cannot be handed the name, and nothing is made under a cut-off path
-      {R"({"svms": [)" + valid + ", " + nul_svm + ", " + later + "]}", 3,
-       "invalid_argument: argument to findmnt holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

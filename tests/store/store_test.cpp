@@ -406,7 +406,9 @@ TEST_F(StoreTest, FailureThatIsNotTheRowsOwnEndsTheBatchWithOneLine) {
       EXPECT_EQ(stored, 299);
       EXPECT_EQ(refused, std::vector<std::size_t>{c.odd});
     } else {
-      EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')), want);
+      // The server's further lines (LINE, CONTEXT) follow on the same one, escaped.
+      EXPECT_EQ(errors[0].substr(0, errors[0].find("\\n")), want);
+      EXPECT_EQ(errors[0].find('\n'), std::string::npos);
       EXPECT_EQ(stored, 0);
       EXPECT_EQ(refused, std::vector<std::size_t>{});
       EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
