@@ -97,11 +97,12 @@ class RowCollector final : public evtx::Visitor {
         ++report_.counts.skipped_incomplete;
         logging::warning(fmt::format(
             "Skipping record {} of {}: it holds no Event element (its root element is <{}>)",
-            record.number, file_.path(), local_name(root_.root())));
+            record.number, logging::escaped(file_.path()),
+            logging::escaped(local_name(root_.root()))));
       } else if (found.replaced_surrogates > 0) {
         logging::warning(
             fmt::format("Record {} of {}: {} unpaired UTF-16 surrogate(s) stored as U+FFFD",
-                        record.number, file_.path(), found.replaced_surrogates));
+                        record.number, logging::escaped(file_.path()), found.replaced_surrogates));
       }
       feed_.collect(rows_, report_.counts);
     } catch (const binxml::Damaged& e) {
@@ -138,9 +139,11 @@ class RowCollector final : public evtx::Visitor {
  private:
   void report(const evtx::Damage& damage) {
     ++report_.damaged;
-    std::string entry = request_.svm.empty() ? "" : fmt::format("[{}] ", request_.svm);
-    logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry, file_.path(),
-                               damage.offset, damage.message));
+    std::string entry =
+        request_.svm.empty() ? "" : fmt::format("[{}] ", logging::escaped(request_.svm));
+    logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry,
+                               logging::escaped(file_.path()), damage.offset,
+                               logging::escaped(damage.message)));
   }
 
   void report_pending() {
@@ -220,7 +223,8 @@ std::vector<events::EventRow> process_log_data(const std::string& path, std::str
                                 read.skipped_older));
     }
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Error reading EVTX file {}: {}", path, e.what()));
+    logging::error(fmt::format("Error reading EVTX file {}: {}", logging::escaped(path),
+                               logging::escaped(e.what())));
   }
   return rows;
 }

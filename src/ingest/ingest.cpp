@@ -355,7 +355,7 @@ class EntryIngest {
       logging::warning(fmt::format(
           "[{}] {}: nothing readable from byte {} on since the last cycle (a damaged or "
           "unfinished chunk); it is read again at every cycle",
-          entry_.svm, file.path(), report.deferred_offset));
+          logging::escaped(entry_.svm), logging::escaped(file.path()), report.deferred_offset));
     }
   }
 
