@@ -14,7 +14,8 @@
 // written time is its event's time, when that has a UTC offset (else that of the previous
 // record).
 //
-// With --windows-types the values are typed as Windows types them (evtx_writer::Options), and
+// By default (--windows-types) the values are typed as Windows types them (see
+// evtx_writer::Options; --untyped writes every value as a string), and
 // the members of System that Windows always has in its template but the event lacks
 // (EventID/@Qualifiers, Version, Level, Task, Opcode, Keywords, Correlation/@ActivityID and
 // @RelatedActivityID, Security/@UserID) are NULL optional substitutions, which a reader
@@ -65,11 +66,12 @@ constexpr std::string_view USAGE =
     "  --filetime-system-time  write TimeCreated/@SystemTime as a FILETIME value, as Windows\n"
     "                          does, instead of as its text (when the text is a valid time\n"
     "                          with a UTC offset)\n"
-    "  --windows-types         type values as Windows does (EventID UInt16, Keywords HexInt64,\n"
-    "                          SystemTime FILETIME, SIDs, GUIDs, 0x... hex, each only where\n"
-    "                          Windows renders it back as the same text) and leave the members\n"
-    "                          of System that Windows has but the event lacks as NULL optional\n"
-    "                          substitutions\n"
+    "  --windows-types         (the default) type values as Windows does (EventID UInt16,\n"
+    "                          Keywords HexInt64, SystemTime FILETIME, SIDs, GUIDs, 0x... hex,\n"
+    "                          each only where Windows renders it back as the same text) and\n"
+    "                          leave the members of System that Windows has but the event\n"
+    "                          lacks as NULL optional substitutions\n"
+    "  --untyped               write every value as a string instead\n"
     "  --namespaces windows|keep\n"
     "                          windows (default): ONTAP's namespace becomes Windows' event\n"
     "                          namespace; keep: every element keeps its namespace\n"
@@ -109,6 +111,7 @@ std::uint64_t parse_number(std::string_view option, std::string_view text) {
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  o.writer.windows_types = true;  // as Windows writes, unless --untyped
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -129,6 +132,8 @@ Options parse_options(int argc, char** argv) {
       o.filetime_system_time = true;
     } else if (arg == "--windows-types") {
       o.writer.windows_types = true;
+    } else if (arg == "--untyped") {
+      o.writer.windows_types = false;
     } else if (arg == "--namespaces") {
       std::string_view v = value();
       if (v != "windows" && v != "keep") {

@@ -625,7 +625,7 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(odd, "w", encoding="utf-8") as f:
         f.write(ODD_LOG)
     path = os.path.join(tmp, "odd.evtx")
-    summary = run([XML2EVTX, odd, path, "--summary"])
+    summary = run([XML2EVTX, odd, path, "--summary", "--untyped"])
     if '"chunks": 1' not in summary:
         fail(f"odd values: expected one chunk: {summary}")
     check("odd values, one chunk", path, [odd])
@@ -639,22 +639,22 @@ with tempfile.TemporaryDirectory() as tmp:
     ids = ",".join(STORED_IDS + ["5145", "4670"])
     run([GEN, "--events", "600", "--seed", "7", "--mix", ids, "--tricky", "0.3", "-o", log])
     path = os.path.join(tmp, "mix.evtx")
-    summary = run([XML2EVTX, log, path, "--summary"])
+    summary = run([XML2EVTX, log, path, "--summary", "--untyped"])
     if re.search(r'"chunks": (\d+)', summary) is None or '"chunks": 1}' in summary:
         fail(f"generated log: expected several chunks: {summary}")
     check("generated log, full chunks", path, [log])
-    run([XML2EVTX, log, path, "--chunk-records", "7"])
+    run([XML2EVTX, log, path, "--chunk-records", "7", "--untyped"])
     check("generated log, chunks of 7", path, [log])
 
-    run([XML2EVTX, log, path, "--filetime-system-time"])
+    run([XML2EVTX, log, path, "--filetime-system-time", "--untyped"])
     check("generated log, SystemTime as FILETIME", path, [log], filetimes=True)
 
     # A file written in two goes, the second continuing the first one's last chunk.
     part_a, part_b = os.path.join(tmp, "a.xml"), os.path.join(tmp, "b.xml")
     split_log(log, 400, part_a, part_b)
     path = os.path.join(tmp, "appended.evtx")
-    run([XML2EVTX, part_a, path, "--first-record", "500"])
-    run([XML2EVTX, part_b, path, "--append"])
+    run([XML2EVTX, part_a, path, "--first-record", "500", "--untyped"])
+    run([XML2EVTX, part_b, path, "--append", "--untyped"])
     check("appended, from record 500", path, [part_a, part_b], first_record=500)
 
     # The Windows options.
@@ -663,10 +663,10 @@ with tempfile.TemporaryDirectory() as tmp:
         with open(values, "w", encoding="utf-8") as f:
             f.write(values_log(keep))
         namespaces = ["--namespaces", "keep" if keep else "windows"]
-        for typed in ([], ["--windows-types"]):
+        for typed in (["--untyped"], ["--windows-types"]):
             path = os.path.join(tmp, "values.evtx")
             run([XML2EVTX, values, path] + namespaces + typed)
-            check_trees(f"values, namespaces {namespaces[1]}, {'typed' if typed else 'untyped'}",
+            check_trees(f"values, namespaces {namespaces[1]}, {'typed' if '--windows-types' in typed else 'untyped'}",
                         path, [values], namespaces)
     # Each value typed as Windows types it, and only where it renders as its text.
     o, n = "optional", "normal"
@@ -691,7 +691,7 @@ with tempfile.TemporaryDirectory() as tmp:
         check_types("values, typed", path, number, {"TimeCreated@SystemTime": (o, time)})
     check_types("values, typed", path, 11, {"Level": (o, "UnsignedByteTypeNode"),
                                             "Version": (o, null), "Keywords": (o, null)})
-    run([XML2EVTX, values, path])
+    run([XML2EVTX, values, path, "--untyped"])
     check_types("values, untyped", path, 1, {
         "EventID": (n, string), "Keywords": (n, string), "TimeCreated@SystemTime": (n, string),
         "Data:AccessMask": (n, string), "Data:SubjectUserSid": (n, string),
@@ -706,7 +706,7 @@ with tempfile.TemporaryDirectory() as tmp:
                     [nine])
     check_templates("generated log, typed", path)
     path = os.path.join(tmp, "packed7.evtx")
-    run([XML2EVTX, nine, path, "--chunk-records", "7", "--chunk-tail", "1"])
+    run([XML2EVTX, nine, path, "--chunk-records", "7", "--chunk-tail", "1", "--untyped"])
     check_trees("generated log, untyped, chunks of 7 padded to 1 byte from the end", path, [nine])
     path = os.path.join(tmp, "appended.evtx")
     split_log(nine, 400, part_a, part_b)
