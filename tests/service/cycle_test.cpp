@@ -298,7 +298,8 @@ TEST_F(ServiceCycle, WithoutTheDatabaseNothingIsReadAndEachEntrySaysSoOncePerCyc
     if (line.starts_with("ERROR") || line.starts_with("WARNING") ||
         line.find("- Found: ") != std::string::npos ||
         line.find("[PROCESS]") != std::string::npos) {
-      if (line != LAST_ENTRY_SKIPPED) said.push_back(line.substr(0, line.find('\n')));
+      // libpq's hint follows on the same line, escaped: not part of what is compared.
+      if (line != LAST_ENTRY_SKIPPED) said.push_back(line.substr(0, line.find("\\n")));
     }
   }
   const std::string process1 =
