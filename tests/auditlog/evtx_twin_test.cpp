@@ -164,15 +164,21 @@ TEST(EvtxTwin, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtxInEveryNamespace) {
   struct Case {
     const char* name;
     const char* uri;  // of the Event's default namespace; nullptr: none declared
+    bool typed;       // values typed as Windows types them (SIDs, GUIDs, hex, FILETIME, ...)
   };
-  const Case cases[] = {{"Windows' event namespace", evtx::EVENT_NAMESPACE_URI.data()},
-                        {"ONTAP's audit-log namespace", auditlog::AUDIT_NAMESPACE_URI.data()},
-                        {"no namespace", nullptr}};
+  const Case cases[] = {
+      {"Windows' event namespace", evtx::EVENT_NAMESPACE_URI.data(), false},
+      {"Windows' event namespace, typed", evtx::EVENT_NAMESPACE_URI.data(), true},
+      {"ONTAP's audit-log namespace, typed", auditlog::AUDIT_NAMESPACE_URI.data(), true},
+      {"no namespace", nullptr, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path path = dir / "twin.evtx";
     {
-      evtx_writer::Writer w(path.string(), {});
+      evtx_writer::Options options;
+      options.windows_types = c.typed;
+      evtx_writer::Writer w(path.string(), options);
       for (std::size_t i = 0; i < values.size(); ++i) {
         Element e = event(int(i % 10), values[i], values[i] != longest);
         if (c.uri != nullptr) e.attributes.push_back({"xmlns", c.uri, {}});
