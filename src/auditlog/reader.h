@@ -35,7 +35,7 @@ struct ReadCounts {
   std::size_t skipped_stream = 0;      // object type "Stream"
   std::size_t skipped_bad_time = 0;    // SystemTime unreadable
   std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
-  bool failed = false;  // the file was missing or could not be read to its end
+  bool failed = false;                 // the file was missing or could not be read to its end
   // Of skipped_incomplete: beyond EVENT_NESTING_LIMIT or EVENT_ELEMENT_LIMIT. A file read warns
   // about these once, with their number, not once per event (a hostile file holds millions).
   std::size_t skipped_bounded = 0;
