@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/posix.h"
+#include "common/utf8.h"
 
 namespace logging {
 
@@ -58,35 +59,6 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
     }
   }
 };
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (overlong forms,
-// surrogates and code points beyond U+10FFFF are not), with its code point; 0 when none.
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  code_point = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    auto byte = static_cast<unsigned char>(text[k]);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return 0;
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  return length;
-}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -215,7 +187,7 @@ std::string escaped(std::string_view value, std::size_t limit) {
   while (i < value.size()) {
     auto byte = static_cast<unsigned char>(value[i]);
     char32_t code_point = byte;
-    std::size_t length = byte < 0x80 ? 1 : utf8_sequence(value.substr(i), code_point);
+    std::size_t length = byte < 0x80 ? 1 : utf8::sequence(value.substr(i), code_point);
     if (i + std::max<std::size_t>(length, 1) > limit) break;
     if (length == 0) {  // not UTF-8: the byte as it is
       out += fmt::format("\\x{:02x}", byte);

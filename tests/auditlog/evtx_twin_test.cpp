@@ -12,6 +12,7 @@
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "evtx_writer.h"
+#include "support/evtx_xml.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -19,45 +20,17 @@ using evtx_writer::Element;
 
 namespace {
 
-// XML text that an XML parser reads back exactly: line breaks and tabs as references where a
-// parser would change them.
-std::string escape(const std::string& s, bool attribute) {
+std::string escaped(const std::string& s, bool attribute) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += attribute ? "&#10;" : "\n";
-        break;
-      case '\t':
-        out += attribute ? "&#9;" : "\t";
-        break;
-      default:
-        out += c;
-    }
-  }
+  testing_support::escape(out, s, attribute);
   return out;
 }
 
 std::string to_xml(const Element& e) {
   std::string out = "<" + e.name;
-  for (const auto& a : e.attributes) out += " " + a.name + "=\"" + escape(a.value, true) + "\"";
-  out += ">" + escape(e.text, false);
-  for (const auto& child : e.children) out += to_xml(child) + escape(child.tail, false);
+  for (const auto& a : e.attributes) out += " " + a.name + "=\"" + escaped(a.value, true) + "\"";
+  out += ">" + escaped(e.text, false);
+  for (const auto& child : e.children) out += to_xml(child) + escaped(child.tail, false);
   return out + "</" + e.name + ">";
 }
 

@@ -12,8 +12,6 @@
 
 namespace testing_support {
 
-namespace {
-
 void escape(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
@@ -43,6 +41,8 @@ void escape(std::string& out, std::string_view text, bool attribute) {
     }
   }
 }
+
+namespace {
 
 class Writer final : public xml::Handler {
  public:

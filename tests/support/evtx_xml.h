@@ -5,12 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auditlog/evtx.h"
 #include "support/support.h"
 
 namespace testing_support {
+
+// Appends `text` to `out` as XML text, or as an attribute value, that an XML parser reads back
+// exactly: markup characters, and line breaks and tabs where a parser would change them, as
+// references.
+void escape(std::string& out, std::string_view text, bool attribute);
 
 // The record's event as an XML document (each element declares its namespace where it differs
 // from its parent's; texts and attribute values escaped so that they read back exactly).
