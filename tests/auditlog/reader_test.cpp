@@ -161,6 +161,17 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
       {"unreadable time",
        event("4663", "2026-01-01 12:00"),
        {"WARNING - Skipping event: Could not parse timestamp '2026-01-01 12:00'."}},
+      {"controls in the time and the type are escaped",
+       event("5\x7f"
+             "145\t",
+             "2026-01-01T11:\x7f"
+             "00:00Z"),
+       {"WARNING - Skipping event: Could not parse timestamp '2026-01-01T11:\\x7f00:00Z'."}},
+      {"controls in an unknown type are escaped",
+       event("5\x7f"
+             "145\t",
+             NEW),
+       {"WARNING - No processor found for event_id: 5\\x7f145\\t. Skipping."}},
       {"empty time",
        event("4663", ""),
        {"WARNING - Skipping event: Could not parse timestamp ''."}},

@@ -15,6 +15,7 @@
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
 #include "common/event_row.h"
+#include "common/log.h"
 #include "support/xml_document.h"
 
 namespace whole_tree {
@@ -192,7 +193,8 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
       const std::string& time_text = *times[tc->index()];
       auto time = auditlog::parse_event_time(time_text, zone);
       if (!time) {
-        warn(fmt::format("Skipping event: Could not parse timestamp '{}'.", time_text));
+        warn(fmt::format("Skipping event: Could not parse timestamp '{}'.",
+                         logging::escaped(time_text)));
         continue;
       }
       const events::Timestamp event_time = *time;
@@ -212,12 +214,13 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
       std::string event_id(id->text());
       auto extractor = processor.get_processor(event_id);
       if (extractor == nullptr) {
-        warn(fmt::format("No processor found for event_id: {}. Skipping.", event_id));
+        warn(fmt::format("No processor found for event_id: {}. Skipping.",
+                         logging::escaped(event_id)));
         continue;
       }
       auto event_data = event.find(names.find(q("EventData")));
       if (!event_data) {
-        warn(fmt::format("Skipping event ID {}: Missing EventData.", event_id));
+        warn(fmt::format("Skipping event ID {}: Missing EventData.", logging::escaped(event_id)));
         continue;
       }
       if (processor._get_data(*event_data, "ObjectType") == std::optional<std::string>("Stream")) {
@@ -238,8 +241,8 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
   } catch (const std::exception& e) {
     // Ends the walk; what came before stands. The reader adds a traceback on later lines.
     warn_bounded();
-    out.lines.push_back(
-        fmt::format("ERROR - Unexpected error processing XML {}: {}", path, e.what()));
+    out.lines.push_back(fmt::format("ERROR - Unexpected error processing XML {}: {}", path,
+                                    logging::escaped(e.what())));
     return out;
   }
   warn_bounded();
