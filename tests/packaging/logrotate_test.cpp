@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include "support/support.h"
 
@@ -37,7 +36,8 @@ TEST(LogRotation, ShippedRuleRotatesWhileTheServiceWritesOn) {
 
   // The next cycle writes at the start of the emptied file, not at its old offset.
   ASSERT_TRUE(svc.wait_for_output("[TASK] Starting scheduled processing run...", 20s, 2));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return count_occurrences(read_file(log), warning) >= 2; }, 10s))
+      << read_file(log);
   svc.signal(SIGINT);
   ASSERT_EQ(svc.wait(10s), 0);
   std::string after = read_file(log);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/posix.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -159,27 +161,24 @@ std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
-                                     int occurrences) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    if (count_occurrences(out(), text) >= occurrences) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                     int occurrences) {
+  return eventually([&] { return count_occurrences(out(), text) >= occurrences; }, timeout);
 }
 
 std::string ServiceProcess::out() const { return read_file(out_path_); }
 std::string ServiceProcess::err() const { return read_file(err_path_); }
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -192,19 +191,19 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 std::string http_get(int port, const std::string& path) {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  posix::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(port);
-  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("nothing listens on port " + std::to_string(port));
   }
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+  if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot send the request");
   }
   std::string response;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(s.fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  for (ssize_t n; (n = ::recv(s.get(), buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
   if (response.rfind("HTTP/1.1 200", 0) != 0 && response.rfind("HTTP/1.0 200", 0) != 0) {
     throw std::runtime_error("bad response: " + response.substr(0, 200));
   }
@@ -213,11 +212,11 @@ std::string http_get(int port, const std::string& path) {
 }
 
 int free_port() {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  posix::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
-  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot find a free port");
   }
   return ntohs(address.sin_port);

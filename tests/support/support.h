@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ int free_port();
 
 // How many times `what` occurs in `text` (overlapping occurrences count).
 int count_occurrences(const std::string& text, const std::string& what);
+
+// Polls `done` every 20 ms until it holds (true) or `timeout` has passed (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Removes "YYYY-MM-DD HH:MM:SS,mmm - " from the start of each log line.
 std::vector<std::string> strip_timestamps(const std::string& log_text);
