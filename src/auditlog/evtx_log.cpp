@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view SIGNATURE{"ElfFile\0", 8};
 constexpr std::size_t IDENTITY_SIZE = 1024;
 
-// The local name of a name as the decoder reports it.
-std::string_view local_name(std::string_view qualified) {
-  auto cut = qualified.rfind(xml::NAMESPACE_SEPARATOR);
-  return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
-}
-
 std::uint32_t get32(std::string_view bytes, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -98,7 +92,7 @@ class RowCollector final : public evtx::Visitor {
         logging::warning(fmt::format(
             "Skipping record {} of {}: it holds no Event element (its root element is <{}>)",
             record.number, logging::escaped(file_.path()),
-            logging::escaped(local_name(root_.root()))));
+            logging::escaped(xml::local_name(root_.root()))));
       } else if (found.replaced_surrogates > 0) {
         logging::warning(
             fmt::format("Record {} of {}: {} unpaired UTF-16 surrogate(s) stored as U+FFFD",

@@ -86,6 +86,11 @@ std::string_view namespace_uri(std::string_view braced) {
   return braced;
 }
 
+std::string_view local_name(std::string_view qualified) {
+  auto cut = qualified.rfind(NAMESPACE_SEPARATOR);
+  return cut == std::string_view::npos ? qualified : qualified.substr(cut + 1);
+}
+
 // ---- Parser ----
 
 Parser::Parser(Handler& handler)

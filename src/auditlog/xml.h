@@ -32,6 +32,9 @@ std::string qualified_name(std::string_view uri, std::string_view local);
 // The URI of a namespace written "{uri}"; a text without braces is taken as the URI itself.
 std::string_view namespace_uri(std::string_view braced);
 
+// The local name of a name as the parser reports it (the part after the URI).
+std::string_view local_name(std::string_view qualified);
+
 // The document is not well-formed XML (or refers to an entity it does not define); what()
 // gives the reason, line and column.
 class XmlError : public std::runtime_error {

@@ -1,0 +1,31 @@
+#include "auditlog/event_stream.h"
+
+namespace auditlog {
+
+namespace walk {
+
+xml::XmlError neither_format(const xml::XmlError& e) {
+  return xml::XmlError(fmt::format("{} (the file is neither EVTX nor XML)", e.what()));
+}
+
+void warn_bounded(const std::string& path, std::size_t skipped) {
+  if (skipped == 0) return;
+  logging::warning(fmt::format(
+      "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
+      skipped, path, EVENT_NESTING_LIMIT, EVENT_ELEMENT_LIMIT));
+}
+
+}  // namespace walk
+
+void ReadCounts::add(const ReadCounts& other) {
+  events += other.events;
+  skipped_older += other.skipped_older;
+  skipped_unmapped += other.skipped_unmapped;
+  skipped_stream += other.skipped_stream;
+  skipped_bad_time += other.skipped_bad_time;
+  skipped_incomplete += other.skipped_incomplete;
+  skipped_bounded += other.skipped_bounded;
+  failed = failed || other.failed;
+}
+
+}  // namespace auditlog
