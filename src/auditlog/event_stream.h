@@ -20,6 +20,7 @@
 #include "auditlog/event_time.h"
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
+#include "common/columns.h"
 #include "common/event_row.h"
 #include "common/log.h"
 
@@ -54,6 +55,13 @@ constexpr std::array<HeaderColumn, HEADER_COLUMN_COUNT> HEADER = {{
     {"computer_uuid", "ComputerUUID"},
     {"security", "Security"},
 }};
+
+static_assert([] {
+  for (const auto& h : HEADER) {
+    if (!events::column_index(h.column)) return false;
+  }
+  return true;
+}());
 
 // The names searched for, registered in one table; the Data elements are in the
 // processor's namespace.

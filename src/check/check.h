@@ -10,26 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/columns.h"
+
 namespace check {
 
 // The columns of audit_events that the service writes, every one of which the table must have.
-// clang-format off
-inline constexpr std::array<std::string_view, 41> TABLE_COLUMNS = {
-    // header, every row
-    "event_id", "event_name", "version", "source", "level", "opcode", "keywords", "result",
-    "time_created", "correlation", "channel", "computer", "computer_uuid", "security",
-    // subject
-    "subject_ip", "subject_user_sid", "subject_domain_name", "subject_user_name", "subject_port",
-    // object
-    "object_server", "object_type", "handle_id", "object_name", "access_list", "access_mask",
-    "desired_access", "attributes", "information_set", "information_requested", "old_sd",
-    "new_sd",
-    // logon
-    "ip_address", "ip_port", "target_user_sid", "target_username", "target_domain_name",
-    "authentication_package_name", "logon_type", "status", "failure_reason",
-    "failure_reason_string",
-};
-// clang-format on
+inline constexpr const auto& TABLE_COLUMNS = events::COLUMNS;
 
 enum class Verdict {
   ok,       // as the service needs it

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/columns.h"
 #include "common/interrupt.h"
 #include "common/interrupt_testing.h"
 #include "common/log.h"
@@ -48,6 +49,29 @@ class StoreTest : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(StoreTest, TheShippedSchemaListsTheColumnsAsTheCodeDoes) {
+  // The event's columns in the table's order, besides the row id, the tag and the key.
+  std::vector<std::string> want(events::COLUMNS.begin(), events::COLUMNS.end());
+  std::vector<std::string> table;
+  for (const auto& row : db_.query("SELECT attname FROM pg_attribute WHERE attrelid ="
+                                   " 'audit_events'::regclass AND attnum > 0 AND NOT attisdropped"
+                                   " AND attname NOT IN ('id', 'auditlog_svm', 'event_key')"
+                                   " ORDER BY attnum")) {
+    table.push_back(*row[0]);
+  }
+  EXPECT_EQ(table, want);
+  // The key covers every column but time_created, in the table's order: the arguments of the
+  // server's key function must be the ones whose values the service hashes.
+  std::vector<std::string> key(events::COLUMNS.begin(), events::COLUMNS.end());
+  key.erase(key.begin() + events::TIME_CREATED);
+  std::vector<std::string> arguments;
+  for (const auto& row : db_.query("SELECT unnest(proargnames) FROM pg_proc"
+                                   " WHERE proname = 'audit_event_key'")) {
+    arguments.push_back(*row[0]);
+  }
+  EXPECT_EQ(arguments, key);
+}
 
 TEST_F(StoreTest, EmptyTableGivesNoWatermark) {
   EXPECT_EQ(store::fetch_database_time("svm1"), std::nullopt);

@@ -1,0 +1,150 @@
+// Storing rows with COPY: the fast path of the positions ingest, which falls back to the
+// careful INSERTs of store_batch for the rest of a file once a batch meets a row's own failure.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+#include "store/detail.h"
+
+namespace store {
+
+namespace {
+
+using namespace detail;
+
+// Every column of a row, the tag and the key, in the order of RowValues.
+const std::string COPY_ROWS = [] {
+  std::string columns;
+  for (std::string_view column : events::COLUMNS) {
+    columns += (columns.empty() ? "" : ", ") + quote_identifier(column);
+  }
+  return fmt::format("COPY audit_events ({}, {}, {}) FROM STDIN", columns,
+                     quote_identifier(TAG_COLUMN), quote_identifier(KEY_COLUMN));
+}();
+
+// Copy data is put in pieces of about this size.
+constexpr std::size_t COPY_PIECE = 64 * 1024;
+
+// `text` as a value of COPY's text format: runs without a special character in one piece.
+void append_copy_value(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* escaped = nullptr;
+    switch (text[i]) {
+      case '\\':
+        escaped = "\\\\";
+        break;
+      case '\n':
+        escaped = "\\n";
+        break;
+      case '\r':
+        escaped = "\\r";
+        break;
+      case '\t':
+        escaped = "\\t";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.substr(run, i - run));
+    out.append(escaped);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+}
+
+}  // namespace
+
+// The COPY of a batch that BatchWriter has open.
+class BatchWriter::Copy {
+ public:
+  Copy(PgConnection& conn, std::string_view svm) : in_(conn, COPY_ROWS), svm_(svm) {}
+
+  void add(const std::vector<events::EventRow>& rows) {
+    for (const auto& row : rows) {
+      RowValues values = values_of(row);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text_ += '\t';
+        const events::Value* value = values[i];
+        if (const auto* s = value != nullptr ? std::get_if<std::string>(value) : nullptr) {
+          append_copy_value(text_, *s);
+        } else if (const auto* t =
+                       value != nullptr ? std::get_if<events::Timestamp>(value) : nullptr) {
+          text_ += events::format_timestamp(*t);
+        } else {
+          text_ += "\\N";
+        }
+      }
+      text_ += '\t';
+      append_copy_value(text_, svm_);
+      text_ += '\t';
+      append_copy_value(text_, event_key(values));
+      text_ += '\n';
+      if (text_.size() >= COPY_PIECE) put();
+    }
+  }
+
+  // Sends what is left and ends the copy: the number of rows copied.
+  std::uint64_t finish() {
+    put();
+    return in_.finish();
+  }
+
+ private:
+  void put() {
+    if (text_.empty()) return;
+    in_.put(text_);
+    text_.clear();
+  }
+
+  CopyIn in_;
+  std::string svm_;
+  std::string text_;
+};
+
+BatchWriter::BatchWriter(PgConnection& conn, std::string_view auditlog_svm,
+                         std::string_view auditlog_log)
+    : conn_(conn), svm_(auditlog_svm), log_(auditlog_log) {}
+
+BatchWriter::~BatchWriter() = default;
+
+void BatchWriter::send(std::vector<events::EventRow>& rows) {
+  if (rows.empty()) return;
+  if (!careful_) {
+    if (!copy_) copy_ = std::make_unique<Copy>(conn_, svm_);
+    copy_->add(rows);
+  }
+  rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  rows.clear();
+}
+
+BatchResult BatchWriter::commit(const FilePosition& at) {
+  std::vector<events::EventRow> rows = std::move(rows_);
+  rows_.clear();
+  if (copy_) {
+    std::unique_ptr<Copy> copy = std::move(copy_);
+    std::optional<DbError> refused;
+    BatchResult result;
+    try {
+      result.stored = copy->finish();
+    } catch (const DbError& e) {
+      if (!is_row_error(e.sqlstate())) throw;
+      refused = e;  // an event stored already, or a value the table refuses
+    }
+    if (!refused) {
+      PositionParams position(svm_, log_, at);
+      Pipeline pipeline(conn_);
+      pipeline.exec(SAVE_POSITION, position.params(), COMMIT_TAG);
+      pipeline.commit(COMMIT_TAG);
+      if (auto failure = pipeline.sync()) throw DbError(failure->message, failure->sqlstate);
+      return result;
+    }
+    conn_.rollback();
+    careful_ = true;
+  }
+  return store_batch(conn_, rows, svm_, log_, at);
+}
+
+}  // namespace store

@@ -1,0 +1,102 @@
+// What the files of the store share: the row's values in column order, event keys, bytea
+// text, the position parameters and the failures that are a row's own. Internal to the store;
+// callers use store.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/columns.h"
+#include "common/event_row.h"
+#include "store/pg.h"
+#include "store/store.h"
+
+namespace store::detail {
+
+// The column that says which SVM entry a row came from, where the table has it.
+constexpr std::string_view TAG_COLUMN = "auditlog_svm";
+// The column of each row's key, computed as audit_event_key() in sql/schema.sql does.
+constexpr std::string_view KEY_COLUMN = "event_key";
+
+// Pipeline tags that stand for no row.
+constexpr std::size_t COMMIT_TAG = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t UNDO_TAG = COMMIT_TAG - 1;
+
+// A row's values in the order of events::COLUMNS; nullptr for a column the row does not
+// fill. Another column is a logic_error, unless `others_allowed` (a statement names it, and
+// the server refuses it when the table lacks it).
+using RowValues = std::array<const events::Value*, events::COLUMNS.size()>;
+RowValues values_of(const events::EventRow& row, bool others_allowed = false);
+
+// The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
+// bytea: the SHA-256 of each covered value as its length, a colon and the text, or "~" for
+// a NULL. The server computes the same for rows stored before keys existed.
+std::string event_key(const RowValues& values);
+std::string event_key(const events::EventRow& row);
+
+// bytea in the text form that the server reads and writes; from_hex throws
+// std::runtime_error for anything else.
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view text);
+
+// `name` as an SQL identifier, quoted.
+std::string quote_identifier(std::string_view name);
+
+// Saves an entry's position in a file (the parameters are PositionParams::params()).
+extern const std::string SAVE_POSITION;
+
+// The parameters of SAVE_POSITION (and the first four, the key, of FORGET_POSITION).
+class PositionParams {
+ public:
+  // The record_number column is a signed bigint: a record number of 2^63 or more is kept as
+  // the same 64 bits, and read back the same way.
+  PositionParams(std::string_view svm, std::string_view log, const FilePosition& p)
+      : text_{std::string(svm),
+              std::string(log),
+              std::to_string(static_cast<std::int64_t>(p.inode)),
+              to_hex(p.head),
+              to_hex(p.prologue),
+              std::to_string(p.offset),
+              to_hex(p.tail),
+              p.size ? std::to_string(*p.size) : std::string(),
+              p.name,
+              p.record_number ? std::to_string(static_cast<std::int64_t>(*p.record_number))
+                              : std::string(),
+              p.mtime_ns ? std::to_string(*p.mtime_ns) : std::string()},
+        null_{!p.size, false, !p.record_number, !p.mtime_ns} {}
+
+  Params params() const {
+    Params out;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      bool null = i >= 7 && null_[i - 7];
+      out.push_back(null ? nullptr : text_[i].c_str());
+    }
+    return out;
+  }
+  Params key_params() const {
+    return {text_[0].c_str(), text_[1].c_str(), text_[2].c_str(), text_[3].c_str()};
+  }
+
+ private:
+  std::array<std::string, 11> text_;
+  std::array<bool, 4> null_;  // of the nullable parameters, from the eighth on
+};
+
+// A failure that is the row's own: a value the column refuses (class 22), a constraint (class
+// 23), or a column the table lacks (42703), which only the rows of the event types naming it
+// meet. Anything else (no table, no privilege, a lost connection, a trigger's exception)
+// would fail every row alike.
+inline bool is_row_error(const std::string& sqlstate) {
+  return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate == "42703";
+}
+
+// A failure that is not the row's own: it ends the batch, with one line for all its rows.
+class BatchError : public DbError {
+ public:
+  using DbError::DbError;
+};
+
+}  // namespace store::detail
