@@ -97,7 +97,8 @@ class EntryIngest {
     } else {
       logging::info("- No previous events found in database");
     }
-    if (!store::try_lock_entry(conn_, entry_.svm, entry_.log)) {
+    store::EntryLock lock(conn_, entry_.svm, entry_.log);
+    if (!lock.held()) {
       // A few cycles' wait is another instance's read; longer, it may be the session of an
       // instance that vanished (until the server ends it), or a read that hangs.
       auto held = store::entry_lock_holder_age(conn_, entry_.svm, entry_.log);
@@ -154,7 +155,7 @@ class EntryIngest {
       if (matched_.count(i) == 0 && present.count(positions_[i].inode) == 0)
         store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
-    store::release_entry(conn_, entry_.svm, entry_.log);
+    lock.release();
     counts_.rows_stored = stored_;
     counts_.succeeded = !file_failed_;
     return counts_;

@@ -33,13 +33,22 @@ std::string entry_lock_key(std::string_view svm, std::string_view log) {
 
 }  // namespace
 
-bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
-                    std::string_view auditlog_log) {
-  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
-  PgResult r = conn.exec(TRY_LOCK_ENTRY, {key.c_str()});
-  bool locked = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
-  conn.commit();  // the lock is the session's: it outlives the transaction
-  return locked;
+EntryLock::EntryLock(PgConnection& conn, std::string_view auditlog_svm,
+                     std::string_view auditlog_log)
+    : conn_(conn), key_(entry_lock_key(auditlog_svm, auditlog_log)) {
+  PgResult r = conn_.exec(TRY_LOCK_ENTRY, {key_.c_str()});
+  held_ = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+  conn_.commit();  // the lock is the session's: it outlives the transaction
+}
+
+EntryLock::~EntryLock() {
+  if (held_) conn_.close();
+}
+
+void EntryLock::release() {
+  conn_.exec(UNLOCK_ENTRY, {key_.c_str()});
+  conn_.commit();
+  held_ = false;
 }
 
 std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
@@ -51,13 +60,6 @@ std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
   if (PQntuples(r.get()) == 1) age = std::chrono::seconds(std::stoll(PQgetvalue(r.get(), 0, 0)));
   conn.commit();
   return age;
-}
-
-void release_entry(PgConnection& conn, std::string_view auditlog_svm,
-                   std::string_view auditlog_log) {
-  std::string key = entry_lock_key(auditlog_svm, auditlog_log);
-  conn.exec(UNLOCK_ENTRY, {key.c_str()});
-  conn.commit();
 }
 
 }  // namespace store

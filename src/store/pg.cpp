@@ -237,7 +237,7 @@ CopyIn::CopyIn(PgConnection& conn, const std::string& sql) : conn_(conn) {
 }
 
 CopyIn::~CopyIn() {
-  if (open_) conn_.conn_.reset();
+  if (open_) conn_.close();
 }
 
 void CopyIn::put(std::string_view data) {

@@ -74,6 +74,10 @@ class PgConnection {
   void commit();
   void rollback();
 
+  // Closes the connection now, which ends its transaction unstored and its session's locks;
+  // every later use fails. For owners that cannot wait on the server at the end of their life.
+  void close() noexcept { conn_.reset(); }
+
  private:
   explicit PgConnection(PGconn* conn) noexcept : conn_(conn) {}
 

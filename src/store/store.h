@@ -160,13 +160,28 @@ std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view au
 void forget_position(PgConnection& conn, std::string_view auditlog_svm,
                      std::string_view auditlog_log, const FilePosition& position);
 
-// Takes the lock that keeps instances sharing a database from reading the same entry at the
-// same time, held until release_entry or until the connection closes. False when another
-// session holds it. Throws DbError.
-bool try_lock_entry(PgConnection& conn, std::string_view auditlog_svm,
-                    std::string_view auditlog_log);
-void release_entry(PgConnection& conn, std::string_view auditlog_svm,
-                   std::string_view auditlog_log);
+// The lock that keeps instances sharing a database from reading the same entry at the same
+// time. It belongs to the session, so it spans the entry's several transactions.
+class EntryLock {
+ public:
+  // Tries to take the entry's lock; held() says whether it did (another session holds it
+  // otherwise). Throws DbError.
+  EntryLock(PgConnection& conn, std::string_view auditlog_svm, std::string_view auditlog_log);
+  // Still held (an error on its way up), it cannot be released without waiting on the
+  // server: it closes the connection instead, which ends the lock with the session.
+  ~EntryLock();
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+  bool held() const { return held_; }
+  // Releases the lock and commits. Throws DbError.
+  void release();
+
+ private:
+  PgConnection& conn_;
+  std::string key_;
+  bool held_ = false;
+};
 
 // How long the session that holds the entry's lock has been connected; nullopt when none is
 // seen (it ended meanwhile, or its role's sessions are hidden from this one). A session of

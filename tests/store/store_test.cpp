@@ -796,3 +796,36 @@ TEST_F(BatchWriterTest, EvtxRecordNumbersOfAnySixtyFourBitValueAreKept) {
   }
   EXPECT_EQ(log_.messages(Level::error), std::vector<std::string>{});
 }
+
+TEST_F(StoreTest, AnEntryLockKeepsOtherSessionsOffUntilReleasedOrEnded) {
+  store::PgConnection mine = connect();
+  store::PgConnection other = connect();
+  auto other_takes = [&] {
+    store::EntryLock lock(other, "svm1", "audit_last.xml");
+    bool held = lock.held();
+    if (held) lock.release();
+    return held;
+  };
+  {
+    store::EntryLock lock(mine, "svm1", "audit_last.xml");
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(other_takes());
+    // Another entry of the same SVM, and the same log of another SVM, are other locks.
+    for (auto [svm, log] : {std::pair{"svm1", "audit_other.xml"}, {"svm2", "audit_last.xml"}}) {
+      store::EntryLock another(other, svm, log);
+      EXPECT_TRUE(another.held()) << svm << " " << log;
+      if (another.held()) another.release();
+    }
+    lock.release();
+    EXPECT_TRUE(other_takes());
+    // Released, its end leaves the connection open.
+  }
+  EXPECT_NO_THROW(mine.exec("SELECT 1"));
+  {
+    // Ended while held, as on an error's way up: the session ends, and the lock with it.
+    store::EntryLock lock(mine, "svm1", "audit_last.xml");
+    ASSERT_TRUE(lock.held());
+  }
+  EXPECT_THROW(mine.exec("SELECT 1"), store::DbError);
+  EXPECT_TRUE(other_takes());
+}
