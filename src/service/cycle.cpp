@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/progress.h"
+#include "fleet/fleet.h"
 #include "ingest/ingest.h"
 #include "metrics/metrics.h"
 #include "mounts/mounts.h"
@@ -37,6 +38,31 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
     if (t != nullptr && (!newest || *t > *newest)) newest = *t;
   }
   return newest;
+}
+
+// The last run's share: collectors seen, entries read, entries in all. A collector that has
+// been alone all along reads every entry, which is not worth a line.
+struct Share {
+  std::size_t collectors = 1;
+  std::size_t mine = 0;
+  std::size_t entries = 0;
+  bool operator==(const Share&) const = default;
+};
+
+void note_share(const Share& now) {
+  static std::optional<Share> last;
+  auto alone = [](const Share& s) { return s.collectors <= 1 && s.mine == s.entries; };
+  if (alone(now) ? !last || alone(*last) : last && *last == now) {
+    last = now;
+    return;
+  }
+  last = now;
+  if (alone(now)) {
+    logging::info(fmt::format("Fleet: this collector alone reads all {} entries", now.entries));
+  } else {
+    logging::info(fmt::format("Fleet: {} collectors share {} entries; this one reads {}",
+                              now.collectors, now.entries, now.mine));
+  }
 }
 
 }  // namespace
@@ -85,13 +111,30 @@ void RunConnection::close() noexcept {
   conn_.reset();
 }
 
-void run_processing_for_all_rows() {
-  RunConnection shared;  // closed when the run ends, on every path
-  run_processing_for_all_rows(
-      [&shared](const config::SvmEntry& entry) { process_log_entry(entry, shared); });
+bool RunConnection::reads(const config::SvmEntry& entry) {
+  if (!entries_) return true;
+  if (!mine_) {
+    fleet::View view = fleet::membership().refresh(get(), config::get_db_params());
+    std::set<std::string> mine;
+    if (view.members.empty() || (view.self && view.members.size() == 1)) {
+      mine.insert(entries_->begin(), entries_->end());
+    } else if (view.self) {
+      std::vector<std::size_t> owner = fleet::divide(*entries_, view.members);
+      for (std::size_t i = 0; i < owner.size(); ++i) {
+        if (view.members[owner[i]] == *view.self) mine.insert((*entries_)[i]);
+      }
+    }
+    std::size_t count = 0;
+    for (const std::string& key : *entries_) count += mine.count(key);
+    note_share({view.members.size(), count, entries_->size()});
+    mine_ = std::move(mine);
+  }
+  return mine_->count(fleet::entry_key(entry.svm, entry.log)) > 0;
 }
 
-void run_processing_for_all_rows(const Ingest& ingest) {
+namespace {
+
+void run_over_entries(const Ingest& ingest, RunConnection* shared) {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");
   config::Json svms = config::load_svm_entries();
@@ -100,6 +143,7 @@ void run_processing_for_all_rows(const Ingest& ingest) {
     return;
   }
   logging::info(fmt::format("- Found {} configurations to process", svms.size()));
+  if (shared != nullptr) shared->set_entries(fleet::entry_keys(svms));
 
   for (const config::Json& item : svms) {
     auto entry = config::read_svm_entry(item, config::EntryUse::processing);
@@ -128,6 +172,16 @@ void run_processing_for_all_rows(const Ingest& ingest) {
     progress::made();
   }
 }
+
+}  // namespace
+
+void run_processing_for_all_rows() {
+  RunConnection shared;  // closed when the run ends, on every path
+  run_over_entries([&shared](const config::SvmEntry& entry) { process_log_entry(entry, shared); },
+                   &shared);
+}
+
+void run_processing_for_all_rows(const Ingest& ingest) { run_over_entries(ingest, nullptr); }
 
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
                        const std::optional<std::string>& auditlog_archives) {
@@ -162,6 +216,17 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       return unreachable(e);
     }
     if (exactly_once) {
+      bool mine = true;
+      try {
+        mine = shared.reads(entry);
+      } catch (const store::DbError& e) {
+        shared.close();
+        return unreachable(e);
+      }
+      if (!mine) {
+        logging::info("- Read by another collector of the fleet");
+        return;
+      }
       try {
         counts = ingest::run(shared.get(), {auditlog_svm, entry.log, log_path, entry.archives},
                              processor);

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "service/jobs.h"
@@ -31,7 +33,8 @@ void run_processing_for_all_rows();
 // new costs a few short queries and no connection of its own. Closed when the run ends, and
 // after an entry whose ingest did not end cleanly (the next entry opens a new one), so that
 // no failed transaction or entry lock is carried over. Entries of another table open their
-// own connections, one per task.
+// own connections, one per task. It also holds which entries this collector reads in the
+// run when several collectors share the database.
 class RunConnection {
  public:
   // The open connection, opened now when there is none. Throws store::DbError.
@@ -41,13 +44,28 @@ class RunConnection {
   const store::TableFeatures& features();
   void close() noexcept;
 
+  // The keys (fleet::entry_keys) of every entry of the run, so that the collectors sharing
+  // the database divide them (see reads).
+  void set_entries(std::vector<std::string> keys) { entries_ = std::move(keys); }
+  // Whether this collector reads `entry` in this run: decided at the first call from the
+  // live collectors (fleet::Membership, which it joins then if need be) and the entries of
+  // the run (fleet::divide). Every entry when the entries were not given, when it is the
+  // only collector, or when there is none; none when it cannot join while others have. A
+  // share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
+  // every entry from the start. Throws store::DbError when the collectors cannot be read.
+  bool reads(const config::SvmEntry& entry);
+
  private:
   std::optional<store::PgConnection> conn_;
   std::optional<store::TableFeatures> features_;
+  std::optional<std::vector<std::string>> entries_;
+  std::optional<std::set<std::string>> mine_;
 };
 
 // The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
-// the last read stopped, through rotations (ingest::run), on `shared`. Into another table:
+// the last read stopped, through rotations (ingest::run), on `shared`, when this collector
+// reads the entry (RunConnection::reads; INFO "- Read by another collector of the fleet"
+// otherwise, and no metrics). Into another table:
 // watermark, read, insert. Nothing is stored when what is stored already cannot be read.
 // Logs "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
 void process_log_entry(const config::SvmEntry& entry, RunConnection& shared);

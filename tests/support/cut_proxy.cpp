@@ -110,6 +110,8 @@ CutProxy::CutProxy(std::string cut_at, Cut how) : cut_at_(std::move(cut_at)), ho
   port_ = ntohs(address.sin_port);
   stop_ = posix::Fd(::eventfd(0, EFD_CLOEXEC));
   if (!stop_) posix::throw_errno("eventfd for the proxy");
+  wake_ = posix::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) posix::throw_errno("eventfd for the proxy");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -118,6 +120,12 @@ CutProxy::~CutProxy() {
   // An eventfd takes 8 bytes at once or none; it cannot be full after one write.
   [[maybe_unused]] ssize_t written = ::write(stop_.get(), &one, sizeof one);
   thread_.join();
+}
+
+void CutProxy::black_hole_all() {
+  all_black_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 config::Json CutProxy::route(config::Json database) const {
@@ -134,7 +142,7 @@ void CutProxy::serve() noexcept {
   for (;;) {
     // Each side is read only while nothing waits to go to the other: a slow reader holds
     // its writer back instead of filling the proxy.
-    fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+    fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
     for (const auto& link : links) {
       short client = 0, server = 0;
       if (link->silent) {
@@ -151,6 +159,18 @@ void CutProxy::serve() noexcept {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
+    if ((fds[2].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (all_black_) {
+      for (auto& link : links) {
+        if (!link->silent && drop_everything(link->client) && drop_everything(link->server)) {
+          link->silent = true;
+          ++cuts_;
+        }
+      }
+    }
     if ((fds[1].revents & POLLIN) != 0) {
       posix::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       posix::Fd server = client ? connect_to_server() : posix::Fd();
@@ -158,13 +178,16 @@ void CutProxy::serve() noexcept {
         auto link = std::make_unique<Link>();
         link->client = std::move(client);
         link->server = std::move(server);
+        link->silent = all_black_ && drop_everything(link->client) && drop_everything(link->server);
         links.push_back(std::move(link));
       }
     }
-    for (std::size_t i = 0; i + 2 < fds.size(); i += 2) {
+    // The links accepted just now have no descriptors in this round's poll.
+    for (std::size_t i = 0; i + 3 < fds.size(); i += 2) {
       Link& link = *links[i / 2];
-      const short client = fds[i + 2].revents;
-      const short server = fds[i + 3].revents;
+      if (link.silent) continue;
+      const short client = fds[i + 3].revents;
+      const short server = fds[i + 4].revents;
       if (((client | server) & POLLERR) != 0) {
         link.closed = true;
         continue;

@@ -35,6 +35,9 @@ class CutProxy {
   CutProxy& operator=(const CutProxy&) = delete;
 
   int port() const { return port_; }
+  // Black-holes every connection from now on, those open and those opened later, as when
+  // the client's host drops off the network.
+  void black_hole_all();
   // How many connections were cut so far.
   int cuts() const { return cuts_.load(); }
 
@@ -49,6 +52,8 @@ class CutProxy {
   Cut how_;
   posix::Fd listener_;
   posix::Fd stop_;  // an eventfd: readable once the destructor wants the thread to end
+  posix::Fd wake_;  // an eventfd: readable once black_hole_all was called
+  std::atomic<bool> all_black_{false};
   int port_ = 0;
   std::atomic<int> cuts_{0};
   std::thread thread_;

@@ -1,0 +1,182 @@
+#include "fleet/fleet.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/log.h"
+#include "store/store.h"
+
+namespace fleet {
+namespace {
+
+// The members' locks: the first key names them, the second is the member id. pg_locks shows
+// the two keys as classid and objid, as unsigned numbers; every role may read it.
+const std::string LIVE_MEMBERS =
+    "SELECT l.objid::bigint, l.pid FROM pg_catalog.pg_locks l"
+    " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+    " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
+    "  WHERE datname = pg_catalog.current_database())"
+    " AND l.classid = hashtext('svm-audit-collector member')::oid";
+const std::string TRY_JOIN =
+    "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector member'), $1::integer)";
+// The membership session is idle between cycles: a server that ends idle sessions would end
+// the membership with it.
+const std::string NO_IDLE_TIMEOUT = "SELECT set_config('idle_session_timeout', '0', false)";
+
+// SplitMix64's finaliser: every bit of the input moves every bit of the output.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// FNV-1a: the same in every process and build, unlike std::hash.
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+MemberId random_id() {
+  std::random_device device;
+  return static_cast<MemberId>(device());
+}
+
+}  // namespace
+
+std::string entry_key(const std::string& svm, const std::string& log) { return svm + '\n' + log; }
+
+std::vector<std::string> entry_keys(const config::Json& svms) {
+  std::vector<std::string> keys;
+  if (!svms.is_array()) return keys;
+  for (const config::Json& item : svms) {
+    if (!item.is_object()) continue;
+    auto svm = item.find("auditlog_svm");
+    auto log = item.find("auditlog_log");
+    if (svm == item.end() || log == item.end() || !svm->is_string() || !log->is_string()) continue;
+    keys.push_back(entry_key(svm->get<std::string>(), log->get<std::string>()));
+  }
+  return keys;
+}
+
+std::vector<std::size_t> divide(const std::vector<std::string>& entries,
+                                const std::vector<MemberId>& members) {
+  std::vector<std::size_t> owner(entries.size(), members.size());
+  if (members.empty()) return {};
+  // Shares: the members with the lowest ids read one entry more when the division leaves some.
+  std::vector<std::size_t> by_id(members.size());
+  std::iota(by_id.begin(), by_id.end(), 0);
+  std::sort(by_id.begin(), by_id.end(),
+            [&](std::size_t a, std::size_t b) { return members[a] < members[b]; });
+  std::vector<std::size_t> room(members.size());
+  for (std::size_t k = 0; k < by_id.size(); ++k) {
+    room[by_id[k]] = entries.size() / members.size() + (k < entries.size() % members.size());
+  }
+  // Every pair of entry and member has a weight; the heaviest pairs are served first, each
+  // while its entry has no member yet and its member has room. Ties go by the values, never
+  // by the order given.
+  struct Pair {
+    std::uint64_t weight;
+    std::size_t entry;
+    std::size_t member;
+  };
+  std::vector<std::uint64_t> entry_hash(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) entry_hash[e] = hash_text(entries[e]);
+  std::vector<Pair> pairs;
+  pairs.reserve(entries.size() * members.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      pairs.push_back({mix(entry_hash[e] ^ mix(members[m])), e, m});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+    return std::tie(b.weight, entries[a.entry], members[a.member]) <
+           std::tie(a.weight, entries[b.entry], members[b.member]);
+  });
+  for (const Pair& p : pairs) {
+    if (owner[p.entry] != members.size() || room[p.member] == 0) continue;
+    owner[p.entry] = p.member;
+    --room[p.member];
+  }
+  return owner;
+}
+
+View Membership::refresh(store::PgConnection& conn, const config::Json& params) {
+  std::vector<std::pair<MemberId, int>> live;
+  {
+    store::PgResult r = conn.exec(LIVE_MEMBERS);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      live.emplace_back(static_cast<MemberId>(std::stoull(PQgetvalue(r.get(), i, 0))),
+                        std::stoi(PQgetvalue(r.get(), i, 1)));
+    }
+    conn.commit();  // read only
+  }
+  // The lock of this process's own session: another session's lock on the same id would be
+  // one of its earlier sessions that has not ended yet.
+  bool joined =
+      conn_ && std::find(live.begin(), live.end(), std::pair(id_, backend_pid_)) != live.end();
+  if (!joined && join(params)) {
+    live.emplace_back(id_, backend_pid_);
+    joined = true;
+  }
+  View view;
+  for (const auto& member : live) view.members.push_back(member.first);
+  std::sort(view.members.begin(), view.members.end());
+  view.members.erase(std::unique(view.members.begin(), view.members.end()), view.members.end());
+  if (joined) view.self = id_;
+  return view;
+}
+
+bool Membership::join(const config::Json& params) {
+  conn_.reset();
+  try {
+    store::PgConnection conn = store::connect(params);
+    if (PQserverVersion(conn.get()) >= 140000) {
+      conn.exec(NO_IDLE_TIMEOUT);
+      conn.commit();
+    }
+    // The id it had first, so that its share stays where it was; a new one when that one is
+    // still held (by its own session that has not ended yet, or by another process).
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (id_ == 0 || attempt > 0) id_ = random_id();
+      std::string id = std::to_string(static_cast<std::int32_t>(id_));
+      store::PgResult r = conn.exec(TRY_JOIN, {id.c_str()});
+      bool locked = std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+      conn.commit();  // the lock is the session's: it outlives the transaction
+      if (locked) {
+        backend_pid_ = PQbackendPID(conn.get());
+        conn_.emplace(std::move(conn));
+        warned_ = false;
+        return true;
+      }
+    }
+    throw store::DbError("every member id tried is held by another session");
+  } catch (const store::DbError& e) {
+    if (!std::exchange(warned_, true)) {
+      logging::warning(fmt::format(
+          "This collector cannot join the collectors that share the database, so it leaves "
+          "the entries to them (and reads them all when there are none): {}",
+          logging::escaped(e.what())));
+    }
+    return false;
+  }
+}
+
+Membership& membership() {
+  static Membership one;
+  return one;
+}
+
+}  // namespace fleet

@@ -1,0 +1,68 @@
+// Several collectors with the same configuration and database divide the entries among
+// themselves, with PostgreSQL as their only meeting place. Each collector is a member while
+// one long-lived connection of its own holds a session advisory lock on its member id; the
+// live members are those locks, as pg_locks shows them. Every member computes the same
+// division from the same members and entries, so that each entry is read by one of them, and
+// the entries of a member whose session ends (a kill closes it at once; a vanished host's
+// ends within the connection's keepalive bounds) go to the others at their next cycle. The
+// entry lock of the ingest still keeps two readers apart while their views differ.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "store/pg.h"
+
+namespace fleet {
+
+using MemberId = std::uint32_t;
+
+// The key of an entry in the division: its SVM and log, as configured.
+std::string entry_key(const std::string& svm, const std::string& log);
+
+// The keys of the entries of the "svms" array `svms`: every object whose "auditlog_svm" and
+// "auditlog_log" are text, valid or not, so that every collector of one configuration counts
+// the same entries without logging anything.
+std::vector<std::string> entry_keys(const config::Json& svms);
+
+// Who reads which entry: for each of `entries`, the index in `members` of the member that
+// reads it. Each member reads E/N entries, rounded down or up (E entries, N members), and
+// each entry goes to the member that its highest-random-weight hash prefers as far as the
+// shares allow, so that a member joining or leaving moves few entries. The same entries and
+// members give the same division in any order and in any process. Empty for no members.
+std::vector<std::size_t> divide(const std::vector<std::string>& entries,
+                                const std::vector<MemberId>& members);
+
+// What a collector sees of the fleet at one moment.
+struct View {
+  std::vector<MemberId> members;  // the live members, sorted
+  std::optional<MemberId> self;   // this process's id, when it is one of them
+};
+
+// This process's membership: the connection that holds its lock, kept from one cycle to the
+// next.
+class Membership {
+ public:
+  // The live members as `conn` sees them. When this process's lock is not among them (the
+  // first call, or its session ended), it joins again first: a new connection from `params`
+  // (store::connect) and the lock on its id, or on a new random id when another session holds
+  // that one. A failure to join is logged once at WARNING until it joins again, and leaves
+  // the process out of the view. Throws store::DbError when `conn` cannot read the members.
+  View refresh(store::PgConnection& conn, const config::Json& params);
+
+ private:
+  bool join(const config::Json& params);
+
+  std::optional<store::PgConnection> conn_;
+  MemberId id_ = 0;
+  int backend_pid_ = 0;
+  bool warned_ = false;
+};
+
+// The process's one membership.
+Membership& membership();
+
+}  // namespace fleet
