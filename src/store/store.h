@@ -108,9 +108,15 @@ struct FilePosition {
 // for event ID {id}: {error}") and left out. Returns the number of rows really stored and of
 // rows refused. Throws DbError when the batch cannot be stored (a failure that is not a row's
 // own: then for all its rows at once): then nothing of it is, the position included.
+//
+// On a table partitioned by sql/partitioned.sql, an event older than the oldest partition
+// (dropped by the retention) is left out and counted in `expired`, with one WARNING per batch
+// ("[{svm}] {n} events older than what audit_events keeps were left out, the first: ...");
+// the rest of the batch and the position are stored.
 struct BatchResult {
   std::uint64_t stored = 0;
   std::uint64_t refused = 0;
+  std::uint64_t expired = 0;
 };
 BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
                         std::string_view auditlog_svm, std::string_view auditlog_log,
