@@ -572,9 +572,10 @@ const std::string OLDEST_PARTITION_QUERY =
 
 // Rows left out because no partition holds their time: counted, and told once per batch.
 struct Expired {
-  std::vector<bool> skip;  // by row index: older than the oldest partition, not sent
+  std::vector<bool> skip;         // by row index: older than the oldest partition, not sent
+  std::vector<std::size_t> rows;  // the indices of all of them, sent or not
   std::size_t count = 0;
-  std::string first_message;  // the server's words for the first one
+  std::string first_message;  // what the first one met
 
   void warn(std::string_view svm) const {
     if (count == 0) return;
@@ -651,6 +652,7 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
     // (and counted as their results came back).
     if (failure->sqlstate == EXPIRED_SQLSTATE) {
       if (expired.count++ == 0) expired.first_message = failure->message;
+      expired.rows.push_back(failure->tag);
     } else {
       log_row_error(svm, batch, failure->tag, failure->message);
       refused.push_back(failure->tag);
@@ -717,11 +719,11 @@ Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& ro
     const auto* t = std::get_if<events::Timestamp>(events::find(rows[i], "time_created"));
     if (t == nullptr || *t >= *oldest) continue;
     expired.skip[i] = true;
+    expired.rows.push_back(i);
     if (expired.count++ == 0) {
-      expired.first_message = fmt::format(
-          "no partition of audit_events holds {} (the oldest "
-          "begins at {})",
-          events::format_timestamp(*t), events::format_timestamp(*oldest));
+      expired.first_message =
+          fmt::format("no partition of audit_events holds {} (the oldest begins at {})",
+                      events::format_timestamp(*t), events::format_timestamp(*oldest));
     }
   }
   return expired;
@@ -1000,7 +1002,6 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
     Batch batch(rows, tagged ? std::optional<std::string>(auditlog_svm) : std::nullopt, keyed,
                 keyed && unique);
     std::size_t count = 0;
-    Expired expired;
     std::uint64_t stored = 0;
     if (auto failure = insert_all_at_once(conn, batch, stored); !failure) {
       count = stored;
@@ -1019,13 +1020,16 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
       }
       // Every row would meet the same failure: say so once.
       if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
-      expired = expired_rows(conn, rows, failure->sqlstate);
+      Expired expired = expired_rows(conn, rows, failure->sqlstate);
       count = insert_one_by_one(conn, batch, auditlog_svm, refused_rows, expired);
       conn.commit();
       expired.warn(auditlog_svm);
+      // Told once above, and refused all the same for the caller's counts.
+      refused_rows.insert(refused_rows.end(), expired.rows.begin(), expired.rows.end());
+      std::sort(refused_rows.begin(), refused_rows.end());
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
-    std::size_t skipped = rows.size() - count - refused_rows.size() - expired.count;
+    std::size_t skipped = rows.size() - count - refused_rows.size();
     if (skipped > 0) logging::info(fmt::format("- Already stored: {} events", skipped));
     if (already_stored != nullptr) *already_stored = skipped;
     return count;
