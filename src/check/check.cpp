@@ -40,6 +40,33 @@ const std::string COLUMNS_QUERY =
     " FROM pg_catalog.pg_attribute a"
     " WHERE a.attrelid = pg_catalog.to_regclass('audit_events')"
     " AND a.attnum > 0 AND NOT a.attisdropped";
+// How audit_events is laid out: partitioned or not, how many partitions (the default one
+// aside), the first one's lower bound and the last one's upper bound (UTC), and the time
+// from which events go to the default partition.
+const std::string LAYOUT_QUERY =
+    "WITH parts AS ("
+    " SELECT pg_catalog.pg_get_expr(p.relpartbound, p.oid) AS bound"
+    " FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class p ON p.oid = i.inhrelid"
+    " WHERE i.inhparent = pg_catalog.to_regclass('audit_events')),"
+    " ranges AS ("
+    " SELECT substring(bound FROM 'FROM \\(''([^'']*)''\\)')::timestamptz AS low,"
+    " substring(bound FROM 'TO \\(''([^'']*)''\\)')::timestamptz AS high"
+    " FROM parts WHERE bound <> 'DEFAULT')"
+    " SELECT c.relkind = 'p', (SELECT count(*) FROM ranges),"
+    " (SELECT to_char(min(low) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI') FROM ranges),"
+    " (SELECT to_char(max(high) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI') FROM ranges),"
+    " (SELECT max(high) FROM ranges)::text,"
+    " pg_catalog.to_regclass('partman.part_config') IS NOT NULL,"
+    " n.nspname || '.' || c.relname"
+    " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE c.oid = pg_catalog.to_regclass('audit_events')";
+const std::string RETENTION_QUERY =
+    "SELECT partition_interval, coalesce(retention, 'none') FROM partman.part_config"
+    " WHERE parent_table = $1";
+// Events beyond the last partition, kept in the default one: pg_partman cannot make the
+// partition of their range until they are moved.
+const std::string BEYOND_QUERY = "SELECT count(*) FROM audit_events WHERE time_created >= $1";
+
 const std::string TABLE_QUERY =
     "SELECT pg_catalog.to_regclass('audit_events') IS NOT NULL, current_user";
 const std::string PRIVILEGES_QUERY =
@@ -209,6 +236,53 @@ class Checker {
     if (store::table_features(conn).needs_upgrade) {
       problem("database", fmt::format("{}: {}", target, store::UPGRADE_ADVICE));
     }
+    check_layout(conn, target);
+  }
+
+  // Says whether the table is partitioned, over which range, and the retention pg_partman
+  // keeps it to.
+  void check_layout(store::PgConnection& conn, const std::string& target) {
+    store::PgResult layout = conn.exec(LAYOUT_QUERY);
+    auto text = [&](int column) { return std::string(PQgetvalue(layout.get(), 0, column)); };
+    if (text(0) != "t") {
+      ok("database", fmt::format("{}: audit_events is one table (sql/schema.sql): no partitions, "
+                                 "no retention",
+                                 target));
+      return;
+    }
+    if (text(1) == "0") {
+      problem("database", fmt::format("{}: audit_events is partitioned but has no partition "
+                                      "by time: every event goes to the default partition",
+                                      target));
+      return;
+    }
+    std::string retention = "no retention configured in pg_partman";
+    if (text(5) == "t") {
+      std::string parent = text(6);
+      try {
+        store::PgResult r = conn.exec(RETENTION_QUERY, {parent.c_str()});
+        if (PQntuples(r.get()) == 1) {
+          retention = fmt::format("partitions of {}, retention {} (pg_partman)",
+                                  PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1));
+        }
+      } catch (const store::DbError& e) {
+        conn.rollback();
+        retention = fmt::format("retention not readable: {}", e.what());
+      }
+    }
+    ok("database", fmt::format("{}: audit_events is partitioned by time_created, {} partitions "
+                               "from {} to {} UTC, {}",
+                               target, text(1), text(2), text(3), retention));
+    std::string last = text(4);
+    store::PgResult beyond = conn.exec(BEYOND_QUERY, {last.c_str()});
+    std::string count = PQgetvalue(beyond.get(), 0, 0);
+    if (count != "0") {
+      note("database",
+           fmt::format("{}: {} events from {} UTC on are in the default partition: pg_partman "
+                       "cannot make the partition of their range until they are moved",
+                       target, count, text(3)));
+    }
+    conn.rollback();
   }
 
   void check_svms(const Json& top) {

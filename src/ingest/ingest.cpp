@@ -402,8 +402,9 @@ class EntryIngest {
   void counted(std::size_t rows, std::optional<events::Timestamp> newest,
                const store::BatchResult& result) {
     stored_ += result.stored;
-    read_ += rows - result.refused;
-    counts_.rows_refused += result.refused;
+    read_ += rows - result.refused - result.expired;
+    // The metrics count the events outside the table's retention with the refused ones.
+    counts_.rows_refused += result.refused + result.expired;
     if (newest && (!counts_.newest_time || *newest > *counts_.newest_time)) {
       counts_.newest_time = newest;
     }

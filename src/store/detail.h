@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ std::string event_key(const events::EventRow& row);
 // std::runtime_error for anything else.
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view text);
+
+// The one value of a binary result as a UTC instant, nullopt for no row or NULL. Throws
+// std::runtime_error (no DbError) when the value is not a point in time.
+std::optional<events::Timestamp> read_timestamp(PGconn* conn, const PGresult* r);
 
 // `name` as an SQL identifier, quoted.
 std::string quote_identifier(std::string_view name);

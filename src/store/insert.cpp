@@ -187,6 +187,33 @@ class Batch {
   Params params_;
   std::vector<std::string> scratch_;
 };
+// The error of an event older than every partition of a partitioned table (the trigger of
+// sql/partitioned.sql): the retention has dropped its range. A row error of its own class.
+constexpr std::string_view EXPIRED_SQLSTATE = "23R01";
+
+// The lower bound of the oldest partition of audit_events; nullopt when it is not
+// partitioned by range or has no partition but the default one.
+const std::string OLDEST_PARTITION_QUERY =
+    "SELECT min(substring(pg_catalog.pg_get_expr(c.relpartbound, c.oid)"
+    " FROM 'FROM \\(''([^'']*)''\\)')::timestamptz)"
+    " FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid"
+    " WHERE i.inhparent = pg_catalog.to_regclass('audit_events')";
+
+// Rows left out because no partition holds their time: counted, and told once per batch.
+struct Expired {
+  std::vector<bool> skip;         // by row index: older than the oldest partition, not sent
+  std::vector<std::size_t> rows;  // the indices of all of them, sent or not
+  std::size_t count = 0;
+  std::string first_message;  // what the first one met
+
+  void warn(std::string_view svm) const {
+    if (count == 0) return;
+    logging::warning(fmt::format(
+        "[{}] {} events older than what audit_events keeps were left out, the first: {}", svm,
+        count, logging::escaped(first_message)));
+  }
+};
+
 void log_row_error(std::string_view svm, const Batch& batch, std::size_t row,
                    std::string_view message) {
   logging::error(fmt::format("[{}] Database insertion error for event ID {}: {}", svm,
@@ -223,7 +250,7 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
 // the number stored; throws BatchError for a failure that is not the row's own, and DbError
 // when a refused row cannot be undone. Does not commit.
 std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm,
-                              std::vector<std::size_t>& refused) {
+                              std::vector<std::size_t>& refused, Expired& expired) {
   Pipeline pipeline(conn);
   std::size_t next = 0;
   bool undo = false;
@@ -235,6 +262,7 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
     }
     std::size_t first = next;
     for (std::size_t i = first; i < batch.size() && !pipeline.failed(); ++i) {
+      if (i < expired.skip.size() && expired.skip[i]) continue;
       pipeline.exec(SAVEPOINT, {}, i);
       pipeline.exec_prepared(batch.sql(i), batch.params(i), i, true);
       pipeline.exec(RELEASE, {}, i);
@@ -245,12 +273,44 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
     if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
     // The server skipped everything after the refused row; the rows before it are stored
     // (and counted as their results came back).
-    log_row_error(svm, batch, failure->tag, failure->message);
-    refused.push_back(failure->tag);
+    if (failure->sqlstate == EXPIRED_SQLSTATE) {
+      if (expired.count++ == 0) expired.first_message = failure->message;
+      expired.rows.push_back(failure->tag);
+    } else {
+      log_row_error(svm, batch, failure->tag, failure->message);
+      refused.push_back(failure->tag);
+    }
     next = failure->tag + 1;
     undo = true;
   }
   return pipeline.affected_rows();
+}
+
+// When a batch met an event that no partition holds, the rows older than the oldest
+// partition, which are left out before the rows are stored one by one: a late archive
+// outside the retention would otherwise cost a round trip per event. One that a partition
+// dropped meanwhile still meets the trigger, and is counted then.
+Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                     const std::string& sqlstate) {
+  Expired expired;
+  if (sqlstate != EXPIRED_SQLSTATE) return expired;
+  PgResult r = conn.exec(OLDEST_PARTITION_QUERY, {}, ResultFormat::binary);
+  std::optional<events::Timestamp> oldest = read_timestamp(conn.get(), r.get());
+  conn.commit();
+  if (!oldest) return expired;
+  expired.skip.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto* t = std::get_if<events::Timestamp>(events::find(rows[i], "time_created"));
+    if (t == nullptr || *t >= *oldest) continue;
+    expired.skip[i] = true;
+    expired.rows.push_back(i);
+    if (expired.count++ == 0) {
+      expired.first_message =
+          fmt::format("no partition of audit_events holds {} (the oldest begins at {})",
+                      events::format_timestamp(*t), events::format_timestamp(*oldest));
+    }
+  }
+  return expired;
 }
 
 }  // namespace
@@ -272,10 +332,13 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
   if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
   // A row was refused: store the rows one by one.
   std::vector<std::size_t> refused;
-  result.stored = insert_one_by_one(conn, batch, auditlog_svm, refused);
+  Expired expired = expired_rows(conn, rows, failure->sqlstate);
+  result.stored = insert_one_by_one(conn, batch, auditlog_svm, refused, expired);
   result.refused = refused.size();
+  result.expired = expired.count;
   conn.exec(SAVE_POSITION, position.params());
   conn.commit();
+  expired.warn(auditlog_svm);
   return result;
 }
 
@@ -316,8 +379,13 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
       }
       // Every row would meet the same failure: say so once.
       if (!is_row_error(failure->sqlstate)) throw BatchError(failure->message);
-      count = insert_one_by_one(conn, batch, auditlog_svm, refused_rows);
+      Expired expired = expired_rows(conn, rows, failure->sqlstate);
+      count = insert_one_by_one(conn, batch, auditlog_svm, refused_rows, expired);
       conn.commit();
+      expired.warn(auditlog_svm);
+      // Told once above, and refused all the same for the caller's counts.
+      refused_rows.insert(refused_rows.end(), expired.rows.begin(), expired.rows.end());
+      std::sort(refused_rows.begin(), refused_rows.end());
     }
     if (count > 0) logging::info(fmt::format("- Database Inserted {} rows", count));
     std::size_t skipped = rows.size() - count - refused_rows.size();

@@ -48,10 +48,11 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 // open for the caller's close to end. A failure that is not the row's own (no table, no
 // INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
 // When `refused` is given it receives the indices of the rows refused one by one (none when
-// the batch ended as a whole). Database failures of the batch are counted for the metrics.
-// When the table has the event_key column (sql/schema.sql made it), each row carries its key
-// and a row whose event is stored already is skipped: INFO "- Already stored: {n} events",
-// and `already_stored` receives n (0 on failure).
+// the batch ended as a whole), those older than every partition of a partitioned table
+// included (told in one WARNING, as store_batch tells them). Database failures of the batch are
+// counted for the metrics. When the table has the event_key column (sql/schema.sql made it), each
+// row carries its key and a row whose event is stored already is skipped: INFO "- Already stored:
+// {n} events", and `already_stored` receives n (0 on failure).
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
                                     std::vector<std::size_t>* refused = nullptr,
@@ -108,9 +109,15 @@ struct FilePosition {
 // for event ID {id}: {error}") and left out. Returns the number of rows really stored and of
 // rows refused. Throws DbError when the batch cannot be stored (a failure that is not a row's
 // own: then for all its rows at once): then nothing of it is, the position included.
+//
+// On a table partitioned by sql/partitioned.sql, an event older than the oldest partition
+// (dropped by the retention) is left out and counted in `expired`, with one WARNING per batch
+// ("[{svm}] {n} events older than what audit_events keeps were left out, the first: ...");
+// the rest of the batch and the position are stored.
 struct BatchResult {
   std::uint64_t stored = 0;
   std::uint64_t refused = 0;
+  std::uint64_t expired = 0;
 };
 BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
                         std::string_view auditlog_svm, std::string_view auditlog_log,

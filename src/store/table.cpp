@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "metrics/metrics.h"
-#include "store/store.h"
+#include "store/detail.h"
 
 namespace store {
 
@@ -55,8 +55,10 @@ bool has_tag_column(PgConnection& conn) {
   return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
 }
 
-// The one value of a binary result as a UTC instant, nullopt for no row or NULL. Throws
-// std::runtime_error (no DbError) when the value is not a point in time.
+}  // namespace
+
+namespace detail {
+
 std::optional<events::Timestamp> read_timestamp(PGconn* conn, const PGresult* r) {
   if (PQntuples(r) == 0 || PQgetisnull(r, 0, 0)) return std::nullopt;
   Oid type = PQftype(r, 0);
@@ -84,7 +86,9 @@ std::optional<events::Timestamp> read_timestamp(PGconn* conn, const PGresult* r)
   return events::Timestamp{std::chrono::microseconds{us + SERVER_EPOCH_US}};
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::read_timestamp;
 
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
                                                     std::string_view auditlog_svm) {

@@ -262,3 +262,53 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
     EXPECT_FALSE(fs::exists(work_ / "varn_logging.log"));
   }
 }
+
+TEST_F(CheckTest, ReportsTheLayoutAndTheRetentionItFinds) {
+  auto day = [](int n) {
+    std::chrono::year_month_day d{
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+        std::chrono::days(n)};
+    return fmt::format("{:04}-{:02}-{:02} 00:00", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  };
+  const std::string partitioned = TestDatabase::partitioned_schema(
+      "SET svm_audit.partition_interval = 'daily'; SET svm_audit.retention = '30 days';");
+  struct Case {
+    const char* name;
+    std::string schema;
+    const char* sql;
+    Verdict verdict;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", TestDatabase::shipped_schema(), "", Verdict::ok,
+       "audit_events is one table (sql/schema.sql): no partitions, no retention"},
+      {"partitioned", partitioned, "", Verdict::ok,
+       fmt::format("audit_events is partitioned by time_created, 35 partitions from {} to {} UTC, "
+                   "partitions of 1 day, retention 30 days (pg_partman)",
+                   day(-30), day(5))},
+      {"an event beyond the partitions", partitioned,
+       "INSERT INTO audit_events (auditlog_svm, time_created, event_key)"
+       " VALUES ('svm1', now() + interval '40 days', '\\x00')",
+       Verdict::note,
+       fmt::format("1 events from {} UTC on are in the default partition: pg_partman cannot make "
+                   "the partition of their range until they are moved",
+                   day(5))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db(c.schema);
+    if (*c.sql != '\0') db.query(c.sql);
+    write_file(work_ / "config.json", good_config(db).dump());
+
+    check::Report report = check::run_check();
+
+    std::string text = describe(report);
+    auto found = std::find_if(report.findings.begin(), report.findings.end(), [&](auto& f) {
+      return f.verdict == c.verdict && f.place == "database" &&
+             f.text.find(c.text) != std::string::npos;
+    });
+    EXPECT_NE(found, report.findings.end()) << text;
+    EXPECT_EQ(report.count(Verdict::problem), 0u) << text;
+  }
+}

@@ -48,7 +48,9 @@ expected=(./usr/bin/svm-audit-collector
           ./etc/logrotate.d/svm-audit-collector
           ./usr/lib/systemd/system/svm-audit-collector.service
           ./usr/share/svm-audit-collector/config.json.example)
-[ -f "$src/sql/schema.sql" ] && expected+=(./usr/share/svm-audit-collector/schema.sql)
+for sql in schema partitioned questions; do
+  expected+=("./usr/share/svm-audit-collector/$sql.sql")
+done
 want=$(printf '%s\n' "${expected[@]}" | sort)
 got=$(awk '$1 ~ /^-/ {print $6}' "$tmp/contents" | sort)
 [ "$got" = "$want" ] || fail "files differ from the expected set:

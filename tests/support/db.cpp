@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/support.h"
 
@@ -66,7 +68,7 @@ std::string unique_name() {
 
 }  // namespace
 
-TestDatabase::TestDatabase() : TestDatabase(shipped_schema()) {}
+TestDatabase::TestDatabase() : TestDatabase(layout_schema()) {}
 
 TestDatabase::TestDatabase(const std::string& schema_sql) : name_(unique_name()) {
   run(open("postgres").get(), "CREATE DATABASE " + name_);
@@ -139,6 +141,29 @@ config::Json TestRole::config_json() const {
 
 std::string TestDatabase::shipped_schema() {
   return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
+}
+
+std::string TestDatabase::partitioned_schema(const std::string& settings) {
+  const std::string dir = std::string(SVMAC_SOURCE_DIR) + "/sql/";
+  std::string sql = read_file(dir + "partitioned.sql");
+  // psql's inclusions, which the server does not know: the included files in their place.
+  const std::string include = "\\ir ";
+  for (auto at = sql.find(include); at != std::string::npos; at = sql.find(include, at)) {
+    auto end = sql.find('\n', at);
+    std::string name = sql.substr(at + include.size(), end - at - include.size());
+    std::string text = read_file(dir + name);
+    sql.replace(at, end - at, text);
+    at += text.size();
+  }
+  return settings + "\n" + sql;
+}
+
+std::string TestDatabase::layout_schema() {
+  const char* layout = std::getenv("SVMAC_TEST_LAYOUT");
+  if (layout == nullptr || std::string_view(layout) != "partitioned") return shipped_schema();
+  return partitioned_schema(
+      "SET svm_audit.partition_interval = 'yearly'; SET svm_audit.retention = 'none';"
+      " SET svm_audit.first_partition = '1990-01-01';");
 }
 
 }  // namespace testing_support

@@ -34,7 +34,7 @@ class TestDatabase {
   using Row = std::vector<std::optional<std::string>>;  // nullopt is NULL
 
   // Creates a database with a name of its own (tests run in parallel processes) and loads
-  // sql/schema.sql into it, or `schema_sql` when given. Throws std::runtime_error when the
+  // layout_schema() into it, or `schema_sql` when given. Throws std::runtime_error when the
   // server cannot be reached: a missing server fails the test, it never skips it.
   TestDatabase();
   explicit TestDatabase(const std::string& schema_sql);
@@ -56,6 +56,15 @@ class TestDatabase {
 
   // The text of the shipped sql/schema.sql.
   static std::string shipped_schema();
+
+  // The shipped sql/partitioned.sql as one script (the files it includes in their place),
+  // after `settings` (statements that SET its svm_audit.* settings).
+  static std::string partitioned_schema(const std::string& settings);
+
+  // What the default constructor loads: sql/schema.sql, or, when the environment variable
+  // SVMAC_TEST_LAYOUT is "partitioned", sql/partitioned.sql with yearly partitions from 1990
+  // on and no retention, so that every test's events find their partition.
+  static std::string layout_schema();
 
   // Runs `sql` on the server's postgres database (for cluster-wide objects such as roles).
   static void run_on_server(const std::string& sql);

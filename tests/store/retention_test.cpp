@@ -1,0 +1,140 @@
+// The table partitioned by sql/partitioned.sql with a retention: events that no partition
+// holds are counted and told once per batch, and nothing else of their batch is lost.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/log.h"
+#include "store/store.h"
+#include "support/db.h"
+#include "support/rows.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using events::EventRow;
+using events::Timestamp;
+using logging::Level;
+
+namespace {
+
+// Daily partitions over the last ten days and four ahead; midnight keeps the arithmetic
+// of the cases away from partition bounds.
+class Retention : public ::testing::Test {
+ protected:
+  TestDatabase db_{TestDatabase::partitioned_schema(
+      "SET svm_audit.partition_interval = 'daily'; SET svm_audit.retention = '10 days';")};
+  logging::ScopedSink log_;
+  const Timestamp today_ = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+
+  store::PgConnection connect() { return store::connect(db_.config_json()); }
+  Timestamp days(int n) const { return today_ + std::chrono::days(n) + 12h; }
+  // The name pg_partman gives the daily partition of `days(n)`.
+  std::string partition(int n) const {
+    std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(days(n))};
+    return fmt::format("audit_events_p{:04}_{:02}_{:02}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  }
+  static store::FilePosition at(std::uint64_t offset) {
+    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml", {}, {}};
+  }
+  // Where each stored event went, by name.
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    for (auto& row : db_.query("SELECT object_name || ' in ' || tableoid::regclass"
+                               " FROM audit_events ORDER BY time_created")) {
+      out.push_back(*row[0]);
+    }
+    return out;
+  }
+  std::string offset() {
+    return db_.query("SELECT byte_offset FROM audit_read_positions")[0][0].value_or("none");
+  }
+};
+
+}  // namespace
+
+TEST_F(Retention, EventsOlderThanThePartitionsAreCountedOnceAndTheRestIsStored) {
+  using Store = std::function<store::BatchResult(store::PgConnection&, std::vector<EventRow>&)>;
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const Case cases[] = {
+      {"copied",
+       [](auto& conn, auto& rows) {
+         store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+         writer.send(rows);
+         return writer.commit(at(900));
+       }},
+      {"stored the careful way",
+       [](auto& conn, auto& rows) {
+         return store::store_batch(conn, rows, "svm1", "audit_last.xml", at(900));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.query("TRUNCATE audit_events, audit_read_positions");
+    log_.clear();
+    std::vector<EventRow> rows = {
+        access_row("three days ago", days(-3)), access_row("thirty days ago", days(-30)),
+        access_row("today", days(0)), access_row("eleven days ago", days(-11)),
+        access_row("sixty days ahead", days(60))};
+    store::PgConnection conn = connect();
+    store::BatchResult result = c.store(conn, rows);
+
+    EXPECT_EQ(result.stored, 3u);
+    EXPECT_EQ(result.expired, 2u);
+    EXPECT_EQ(result.refused, 0u);
+    EXPECT_EQ(stored(), (std::vector<std::string>{
+                            "three days ago in " + partition(-3),
+                            "today in " + partition(0),
+                            "sixty days ahead in audit_events_default",
+                        }));
+    EXPECT_EQ(offset(), "900") << "the position moves on past the events left out";
+    auto warnings = log_.messages(Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("[svm1] 2 events older than what audit_events keeps were left "
+                                "out, the first: ",
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(events::format_timestamp(days(-30)).substr(0, 10)),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_TRUE(log_.messages(Level::error).empty());
+  }
+}
+
+TEST_F(Retention, APartitionDroppedWhileTheServiceRunsCostsOnlyItsOwnRange) {
+  store::PgConnection conn = connect();
+  store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+  std::vector<EventRow> first = {access_row("eight days ago", days(-8)),
+                                 access_row("yesterday", days(-1))};
+  writer.send(first);
+  EXPECT_EQ(writer.commit(at(100)).stored, 2u);
+
+  // The administrator shortens the retention; maintenance drops the partitions now outside.
+  db_.query(
+      "UPDATE partman.part_config SET retention = '5 days';"
+      " SELECT partman.run_maintenance('public.audit_events')");
+  EXPECT_EQ(stored(), std::vector<std::string>{"yesterday in " + partition(-1)});
+
+  // The next batches on the same connection: a late event of the dropped range, one
+  // stored already, and new ones.
+  log_.clear();
+  for (int batch = 0; batch < 2; ++batch) {
+    std::vector<EventRow> rows = {access_row("seven days ago", days(-7)),
+                                  access_row("yesterday", days(-1)),
+                                  access_row(fmt::format("new {}", batch), days(0))};
+    writer.send(rows);
+    store::BatchResult result = writer.commit(at(200 + batch));
+    EXPECT_EQ(result.stored, 1u);
+    EXPECT_EQ(result.expired, 1u);
+  }
+  EXPECT_EQ(offset(), "201");
+  EXPECT_EQ(db_.query("SELECT string_agg(object_name, ',' ORDER BY object_name)"
+                      " FROM audit_events")[0][0],
+            "new 0,new 1,yesterday");
+  EXPECT_EQ(log_.messages(Level::warning).size(), 2u) << "one WARNING per batch";
+  EXPECT_TRUE(log_.messages(Level::error).empty());
+}
