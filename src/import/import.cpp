@@ -208,16 +208,19 @@ class FileImport {
       logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(target_.path),
                                  logging::escaped(e.what())));
       result_.outcome = Outcome::unreadable;
+      result_.totals.damaged += 1;
       result_.problem = fmt::format("not read: {}", e.what());
     } catch (const xml::FileNotFound& e) {
       logging::error(fmt::format("Error reading file {}: {}", logging::escaped(target_.path),
                                  logging::escaped(e.what())));
       result_.outcome = Outcome::unreadable;
+      result_.totals.damaged += 1;
       result_.problem = fmt::format("not read: {}", e.what());
     } catch (const std::system_error& e) {
       logging::error(fmt::format("Error reading file {}: {}", logging::escaped(target_.path),
                                  logging::escaped(e.what())));
       result_.outcome = Outcome::unreadable;
+      result_.totals.damaged += 1;
       result_.problem = fmt::format("not read: {}", e.what());
     }
     return result_;
@@ -599,15 +602,20 @@ std::optional<std::string> svm_for_file(const std::string& file, const config::J
   std::set<std::string> names;
   if (svms.is_array()) {
     for (const config::Json& item : svms) {
+      // An invalid entry is the service's to report (and --check's): it has no log here.
       if (!item.is_object()) continue;
-      std::optional<config::SvmEntry> entry;
-      try {
-        entry = config::read_svm_entry(item, config::EntryUse::processing);
-      } catch (const std::runtime_error&) {
-        continue;  // a member of the wrong type: the service skips it too
+      auto svm = item.find("auditlog_svm");
+      auto log_name = item.find("auditlog_log");
+      if (svm == item.end() || log_name == item.end() || !svm->is_string() ||
+          !log_name->is_string()) {
+        continue;
       }
-      if (!entry) continue;
-      fs::path log = paths::path_join(mounts::mount_point_for(entry->svm), entry->log);
+      config::SvmEntry entry{svm->get<std::string>(), {}, log_name->get<std::string>(), {}};
+      if (entry.svm.empty() || entry.log.empty() ||
+          config::entry_fault(entry, config::EntryUse::processing)) {
+        continue;
+      }
+      fs::path log = paths::path_join(mounts::mount_point_for(entry.svm), entry.log);
       std::error_code ec;
       std::string dir = fs::weakly_canonical(log.parent_path(), ec).string();
       if (ec) dir = log.parent_path().lexically_normal().string();
@@ -615,7 +623,7 @@ std::optional<std::string> svm_for_file(const std::string& file, const config::J
       if (!file.starts_with(dir) || dir.size() < best) continue;
       if (dir.size() > best) names.clear();
       best = dir.size();
-      names.insert(entry->svm);
+      names.insert(entry.svm);
     }
   }
   if (names.size() == 1) return *names.begin();

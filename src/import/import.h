@@ -31,7 +31,7 @@ inline constexpr std::string_view IMPORT_LOG = "";
 // of `svms` (the "svms" member of config.json) tell it: the entry whose log directory holds
 // the file, directly or below it (the deepest such directory when several do). Nullopt with
 // `error` set when no entry's does, or when entries of different names do. Invalid entries
-// are passed over (each a WARNING, as in the service).
+// are passed over without a word (the service and --check report them).
 std::optional<std::string> svm_for_file(const std::string& file, const config::Json& svms,
                                         std::string& error);
 
@@ -42,7 +42,7 @@ struct Totals {
   std::uint64_t already_stored = 0;  // rows whose event was stored before (by anyone)
   std::uint64_t refused = 0;         // rows the table refused (each an ERROR)
   std::uint64_t skipped = 0;         // events that make no row (the service skips them too)
-  std::uint64_t damaged = 0;         // damaged stretches, records or chunks (each an ERROR)
+  std::uint64_t damaged = 0;         // damaged stretches, records or chunks, and unreadable files
 
   void add(const Totals& other);
 };

@@ -86,25 +86,27 @@ class Import : public ::testing::Test {
 }  // namespace
 
 TEST(ImportSvm, TheEntryWhoseLogDirectoryHoldsTheFile) {
+  auto entry = [](const char* svm, const char* log) {
+    return Json{{"auditlog_svm", svm}, {"auditlog_mount", "filer:/x"}, {"auditlog_log", log}};
+  };
   Json svms = Json::array({
-      Json{{"auditlog_svm", "/srv/a"}, {"auditlog_mount", "f:/a"}, {"auditlog_log", "audit.xml"}},
-      Json{{"auditlog_svm", "/srv/b"}, {"auditlog_mount", "f:/b"}, {"auditlog_log", "x/audit.xml"}},
-      Json{
-          {"auditlog_svm", "/srv/c"}, {"auditlog_mount", "f:/c"}, {"auditlog_log", "/srv/b/y.xml"}},
-      Json{
-          {"auditlog_svm", "/srv/d"}, {"auditlog_mount", "f:/d"}, {"auditlog_log", "/srv/a/x.xml"}},
-      Json{{"auditlog_svm", "/srv/e"}},  // invalid: passed over
+      entry("/srv/a", "x/audit.xml"),
+      entry("/srv/a/x", "audit.xml"),  // the same directory under another name
+      entry("/srv/b", "x/audit.xml"), entry("/srv/b/x/y", "audit.xml"),
+      entry("/srv/c", "/srv/d/audit.xml"),  // invalid (outside its mount point): passed over
+      Json{{"auditlog_svm", "/srv/d"}},     // invalid: passed over
   });
   struct Case {
     const char* file;
     const char* want;  // nullptr: not told
   };
   const Case cases[] = {
-      {"/srv/a/audit_D2026-01-01.xml", nullptr},  // entries a and d both log there
-      {"/srv/b/x/old.evtx", "/srv/b"},            // b's log directory is /srv/b/x
-      {"/srv/b/x/deeper/old.xml", "/srv/b"},      // below it
-      {"/srv/b/old.xml", "/srv/c"},               // c's log is in /srv/b
-      {"/srv/bx/old.xml", nullptr},               // a name that only begins alike
+      {"/srv/a/x/audit_D2026-01-01.xml", nullptr},  // entries of two names log there
+      {"/srv/b/x/old.evtx", "/srv/b"},
+      {"/srv/b/x/deeper/old.xml", "/srv/b"},  // below the log's directory
+      {"/srv/b/x/y/old.xml", "/srv/b/x/y"},   // the deepest directory wins
+      {"/srv/b/xy/old.xml", nullptr},         // a name that only begins alike
+      {"/srv/d/audit.xml", nullptr},
       {"/elsewhere/old.xml", nullptr},
   };
   for (const auto& c : cases) {
@@ -242,8 +244,8 @@ TEST_F(Import, ADamagedFileIsReportedAndTheOthersImported) {
   const Case cases[] = {
       {"not an audit log",
        [this] {
-         write_file(work_ / "notes.xml", "these are not the events you are looking for\n");
-         return (work_ / "notes.xml").string();
+         write_file(svm_ / "notes.xml", "these are not the events you are looking for\n");
+         return (svm_ / "notes.xml").string();
        }},
       {"a damaged event among good ones",
        [this] {
@@ -284,7 +286,9 @@ TEST_F(Import, ADamagedFileIsReportedAndTheOthersImported) {
     std::string content = read_file(before) + read_file(damaged) + read_file(after);
     std::vector<std::string> want;
     for (const auto& id : ontap_.written()) {
-      if (content.find(">" + id + "</Data></EventData></Event>") != std::string::npos) {
+      if (content.find(">" + id +
+                       "</Data><Data Name=\"InformationRequested\">File Type</Data>"
+                       "</EventData></Event>") != std::string::npos) {
         want.push_back(id);
       }
     }
@@ -348,13 +352,19 @@ TEST_F(Import, ExitStatusSaysWhatWasNotDone) {
       {"a refused row",
        {archive},
        [&] {
-         db_.query("ALTER TABLE audit_events ADD CONSTRAINT no_e3 CHECK (object_name <> 'e3')");
+         db_.query(
+             "ALTER TABLE audit_events ADD CONSTRAINT no_e3 CHECK (object_name <> 'e3') "
+             "NOT VALID");
        },
        importer::EXIT_NOT_STORED,
        "Database insertion error for event ID"},
-      {"a table without the shipped schema",
+      {"a table without event keys",
        {archive},
-       [&] { db_.query("DROP TABLE audit_read_positions"); },
+       [&] {
+         db_.query(
+             "DROP TABLE audit_read_positions; DROP INDEX audit_events_event_key_idx;"
+             "ALTER TABLE audit_events DROP COLUMN event_key");
+       },
        importer::EXIT_NO_DATABASE,
        "run sql/schema.sql first"},
       {"no database",
