@@ -230,8 +230,9 @@ void init(const std::string& log_file) {
 void init_for_command(void (*before_line)()) {
   auto console = std::make_shared<FdSink>(STDERR_FILENO, before_line);
   console->set_formatter(make_formatter());
-  console->set_level(spdlog::level::warn);
+  console->set_level(spdlog::level::err);
   root() = make_logger({console});
+  root()->set_level(spdlog::level::err);
 }
 
 void debug(std::string_view message) { write(spdlog::level::debug, message); }

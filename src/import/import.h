@@ -49,7 +49,7 @@ struct Totals {
 
 // Runs `svm-audit-collector import` with its arguments (argv[0] is "import"): reads
 // config.json in the working directory, imports each file in the order given, prints progress
-// and a summary on stdout and log lines from WARNING on to stderr. Returns an exit status
+// and a summary on stdout and log lines from ERROR on to stderr. Returns an exit status
 // above; never throws.
 int main(int argc, char** argv);
 
