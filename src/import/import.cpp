@@ -443,8 +443,12 @@ int usage_error(const std::string& error) {
   return EXIT_USAGE;
 }
 
-int fail(int status, const std::string& error) {
+void say(const std::string& error) {
   std::fprintf(stderr, "svm-audit-collector import: %s\n", error.c_str());
+}
+
+int fail(int status, const std::string& error) {
+  say(error);
   return status;
 }
 
@@ -459,8 +463,8 @@ std::optional<std::vector<Target>> find_targets(const Options& options, const co
     fs::path path = fs::canonical(given, ec);
     struct stat st {};
     if (ec || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      fail(0, fmt::format("{}: {}", logging::escaped(given),
-                          ec ? ec.message() : std::string("not a regular file")));
+      say(fmt::format("{}: {}", logging::escaped(given),
+                      ec ? ec.message() : std::string("not a regular file")));
       ok = false;
       continue;
     }
@@ -469,7 +473,7 @@ std::optional<std::vector<Target>> find_targets(const Options& options, const co
       std::string error;
       auto svm = svm_for_file(target.path, svms, error);
       if (!svm) {
-        fail(0, fmt::format("{}: {}; name it with --svm", logging::escaped(given), error));
+        say(fmt::format("{}: {}; name it with --svm", logging::escaped(given), error));
         ok = false;
         continue;
       }

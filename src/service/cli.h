@@ -5,8 +5,9 @@
 namespace service {
 
 // Dispatches on the arguments: none runs service::run(); --check runs the configuration
-// check of the working directory (exit 0 when all is well, 1 otherwise); "import" hands
-// the arguments after it to importer::main (its exit status); --help and --version print to stdout (exit 0). Anything else is a usage error on stderr (exit 2).
+// check of the working directory (exit 0 when all is well, 1 otherwise); "import" hands the
+// arguments after it to importer::main (its exit status); --help and --version print to
+// stdout (exit 0). Anything else is a usage error on stderr (exit 2).
 int main(int argc, char** argv);
 
 }  // namespace service
