@@ -72,14 +72,15 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 // one, so that once space returns the next line starts a line of its own.
 class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  // Writes to `fd`, which it does not own.
-  explicit FdSink(int fd) : fd_(fd) {}
+  // Writes to `fd`, which it does not own, calling `before_line` (when given) before each line.
+  explicit FdSink(int fd, void (*before_line)() = nullptr) : fd_(fd), before_line_(before_line) {}
   // Writes to `owned`; with `at_line_start` false, the first line written starts a new one.
   FdSink(posix::Fd owned, bool at_line_start)
       : fd_(owned.get()), owned_(std::move(owned)), at_line_start_(at_line_start) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (before_line_ != nullptr) before_line_();
     spdlog::memory_buf_t line;
     if (!at_line_start_) line.push_back('\n');
     formatter_->format(msg, line);
@@ -104,6 +105,7 @@ class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 
  private:
   int fd_;
+  void (*before_line_)() = nullptr;
   posix::Fd owned_;
   bool at_line_start_ = true;
 };
@@ -223,6 +225,14 @@ void init(const std::string& log_file) {
   console->set_formatter(make_formatter());
   console->set_level(spdlog::level::info);
   root() = make_logger({file, console});
+}
+
+void init_for_command(void (*before_line)()) {
+  auto console = std::make_shared<FdSink>(STDERR_FILENO, before_line);
+  console->set_formatter(make_formatter());
+  console->set_level(spdlog::level::err);
+  root() = make_logger({console});
+  root()->set_level(spdlog::level::err);
 }
 
 void debug(std::string_view message) { write(spdlog::level::debug, message); }

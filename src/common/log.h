@@ -37,6 +37,13 @@ std::string escaped(std::string_view value, std::size_t limit = MAX_QUOTED);
 // when the file cannot be opened. Until this is called, lines go to stdout only.
 void init(const std::string& log_file = LOG_FILE);
 
+// Sets up the root logger for a command that runs once in the foreground: lines from ERROR
+// on go to stderr only (no file), in the same layout; warnings about single events, which a
+// long archive holds by the thousand, are left to the command's own counts. `before_line`, when
+// given, is called before each line is written (a progress line on the same terminal is cleared
+// there).
+void init_for_command(void (*before_line)() = nullptr);
+
 void debug(std::string_view message);
 void info(std::string_view message);
 void warning(std::string_view message);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "check/check.h"
+#include "import/import.h"
 #include "service/service.h"
 
 namespace service {
@@ -11,6 +12,7 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage: svm-audit-collector [--check | --help | --version]\n"
+    "       svm-audit-collector import [--svm NAME] FILE...\n"
     "\n"
     "Collects NetApp ONTAP SVM audit logs into the PostgreSQL table audit_events.\n"
     "Without arguments it runs as a service in the working directory: it reads config.json\n"
@@ -21,6 +23,8 @@ constexpr const char* USAGE =
     "                           and table it names, each SVM entry's mount point and log;\n"
     "                           mounts, writes and inserts nothing. Exit 0 when all is\n"
     "                           well, 1 otherwise.\n"
+    "  import FILE...           read audit-log files already on disk (archives) into the\n"
+    "                           table, each event once; see import --help\n"
     "  --help                   show this text\n"
     "  --version                show the version\n";
 
@@ -29,6 +33,7 @@ constexpr const char* USAGE =
 int main(int argc, char** argv) {
   if (argc <= 1) return run();
   std::string_view arg = argv[1];
+  if (arg == "import") return importer::main(argc - 1, argv + 1);
   if (argc == 2 && (arg == "--check" || arg == "--check-config")) {
     return check::print(check::run_check(), stdout);
   }

@@ -1,12 +1,13 @@
-// The command line. Without arguments the process is the service; --help, --version and
-// --check (alias --check-config) each do one thing and exit.
+// The command line. Without arguments the process is the service; --help, --version,
+// --check (alias --check-config) and the import command each do one thing and exit.
 #pragma once
 
 namespace service {
 
 // Dispatches on the arguments: none runs service::run(); --check runs the configuration
-// check of the working directory (exit 0 when all is well, 1 otherwise); --help and
-// --version print to stdout (exit 0). Anything else is a usage error on stderr (exit 2).
+// check of the working directory (exit 0 when all is well, 1 otherwise); "import" hands the
+// arguments after it to importer::main (its exit status); --help and --version print to
+// stdout (exit 0). Anything else is a usage error on stderr (exit 2).
 int main(int argc, char** argv);
 
 }  // namespace service

@@ -25,6 +25,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"--bogus"}, 2, "^$", R"(unknown arguments starting with '--bogus'[^]*Usage:)"},
       {{"--check", "--help"}, 2, "^$", "unknown arguments starting with '--check'"},
       {{"check"}, 2, "^$", "unknown arguments"},
+      {{"import", "--help"}, 0, R"(^Usage: svm-audit-collector import[^]*Exit status:)", "^$"},
+      {{"import"}, 2, "^$", R"(^svm-audit-collector import: no file to import\n\nUsage:)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
