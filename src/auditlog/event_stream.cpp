@@ -12,7 +12,7 @@ void warn_bounded(const std::string& path, std::size_t skipped) {
   if (skipped == 0) return;
   logging::warning(fmt::format(
       "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
-      skipped, path, EVENT_NESTING_LIMIT, EVENT_ELEMENT_LIMIT));
+      skipped, logging::escaped(path), EVENT_NESTING_LIMIT, EVENT_ELEMENT_LIMIT));
 }
 
 }  // namespace walk

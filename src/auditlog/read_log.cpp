@@ -212,14 +212,14 @@ ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcess
       logging::error(fmt::format(
           "Error parsing XML file {}: the file ends inside a record at byte {}; the damaged "
           "record is skipped and reading goes on at byte {}",
-          file.path(), at, *next_event));
+          logging::escaped(file.path()), at, *next_event));
       start = *next_event;
       continue;
     }
     logging::error(
         fmt::format("Error parsing XML file {}: the file ends inside a record at byte {}; the "
                     "damaged record is skipped",
-                    file.path(), at));
+                    logging::escaped(file.path()), at));
     sink(no_rows, checkpoint_at(file, at, report.prologue, at));
     return finish(at, at, false);
   }

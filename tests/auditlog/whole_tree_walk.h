@@ -155,7 +155,8 @@ inline Walk walk(std::string_view document, const std::string& path, std::string
     if (bounded == 0) return;
     warn(fmt::format(
         "Skipping {} events of {}: nested in {} or more events, or of more than {} elements.",
-        bounded, path, auditlog::EVENT_NESTING_LIMIT, auditlog::EVENT_ELEMENT_LIMIT));
+        bounded, logging::escaped(path), auditlog::EVENT_NESTING_LIMIT,
+        auditlog::EVENT_ELEMENT_LIMIT));
   };
   // The reader's bounds: an event is too large when it has more elements than the bound
   // before the element that decides it (its first TimeCreated below its System, the end of
