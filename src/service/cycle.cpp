@@ -15,6 +15,7 @@
 #include "common/progress.h"
 #include "fleet/fleet.h"
 #include "ingest/ingest.h"
+#include "ingest/plain.h"
 #include "metrics/metrics.h"
 #include "mounts/mounts.h"
 #include "service/notify.h"
@@ -22,23 +23,6 @@
 
 namespace service {
 namespace {
-
-// The newest time_created among the rows that were stored: all but the refused ones, whose
-// indices come in increasing order.
-std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRow>& rows,
-                                               const std::vector<std::size_t>& refused) {
-  std::optional<events::Timestamp> newest;
-  auto next_refused = refused.begin();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (next_refused != refused.end() && *next_refused == i) {
-      ++next_refused;
-      continue;
-    }
-    const auto* t = std::get_if<events::Timestamp>(events::find(rows[i], "time_created"));
-    if (t != nullptr && (!newest || *t > *newest)) newest = *t;
-  }
-  return newest;
-}
 
 // The last run's share: collectors seen, entries read, entries in all. A collector that has
 // been alone all along reads every entry, which is not worth a line.
@@ -193,12 +177,9 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   const std::string& auditlog_svm = entry.svm;
   auditlog::EventProcessor processor;
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), entry.log);
-  // Closed on every path, an interrupt included, before its batch is committed.
-  std::optional<store::PgConnection> conn;
   metrics::IngestCounts counts;
   auditlog::ReadCounts read;
   try {
-    const std::uint64_t db_errors_before = metrics::db_error_count();
     // Without the database nothing can be stored: the log is not read at all, since what a
     // read finds would be thrown away, at every cycle, for as long as the outage lasts.
     auto unreachable = [&](const store::DbError& e) {
@@ -240,47 +221,14 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       return;
     }
     // The watermark has a connection of its own, which ends before the file is read.
+    std::optional<store::PgConnection> conn;
     try {
       conn.emplace(store::connect(config::get_db_params()));
     } catch (const store::DbError& e) {
       return unreachable(e);
     }
-    // Nothing is stored while what is stored already cannot be read: the rows would be
-    // stored blind, and again at every cycle.
-    std::optional<std::string> unreadable;
-    bool failed = false;
-    std::optional<events::Timestamp> watermark =
-        store::fetch_database_time(*conn, auditlog_svm, failed);
-    if (failed) unreadable = "the newest stored event time could not be read";
-    conn.reset();
-    if (watermark) {
-      logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));
-    } else {
-      logging::info("- No previous events found in database");
-    }
-    counts.newest_time = watermark;
-    auto rows =
-        auditlog::process_log_data(log_path, auditlog::NAMESPACE, processor, watermark, &read);
-    if (unreadable) {
-      throw std::runtime_error(fmt::format(
-          "nothing was stored, because the events already stored could not be read ({})",
-          *unreadable));
-    }
-    std::vector<std::size_t> refused;
-    std::size_t already_stored = 0;
-    if (!rows.empty()) {
-      conn.emplace(store::connect(config::get_db_params()));
-      std::size_t count =
-          store::insert_data_to_database(*conn, rows, auditlog_svm, &refused, &already_stored);
-      if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
-      counts.rows_stored = count;
-      counts.rows_refused = refused.size();
-      if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
-    }
-    // Nothing failed on the way when no database error was counted meanwhile, the file was
-    // read to its end and every row was either stored, stored before, or refused.
-    counts.succeeded = metrics::db_error_count() == db_errors_before && !read.failed &&
-                       counts.rows_stored + already_stored + counts.rows_refused == rows.size();
+    ingest::run_plain(std::move(*conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
+                      read);
   } catch (const store::DbError& e) {
     metrics::count_db_error();
     logging::error(fmt::format("- Processing error: {}", logging::escaped(e.what())));

@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "common/log.h"
-#include "metrics/metrics.h"
 #include "store/detail.h"
 
 namespace store {
@@ -344,8 +343,11 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
 
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
-                                    std::vector<std::size_t>* refused,
-                                    std::size_t* already_stored) {
+                                    std::vector<std::size_t>* refused, std::size_t* already_stored,
+                                    bool* batch_failed) {
+  bool ignored_failure = false;
+  bool& failed = batch_failed != nullptr ? *batch_failed : ignored_failure;
+  failed = false;
   std::vector<std::size_t> ignored;
   std::vector<std::size_t>& refused_rows = refused != nullptr ? *refused : ignored;
   refused_rows.clear();
@@ -396,14 +398,14 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
     logging::error(
         fmt::format("[{}] Database error for the whole batch of {} rows, none stored: {}",
                     auditlog_svm, rows.size(), logging::escaped(e.what())));
-    metrics::count_db_error();
+    failed = true;
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const DbError& e) {
     logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                auditlog_svm, logging::escaped(e.what())));
-    metrics::count_db_error();
+    failed = true;
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;

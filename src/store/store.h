@@ -49,14 +49,15 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 // INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
 // When `refused` is given it receives the indices of the rows refused one by one (none when
 // the batch ended as a whole), those older than every partition of a partitioned table
-// included (told in one WARNING, as store_batch tells them). Database failures of the batch are
-// counted for the metrics. When the table has the event_key column (sql/schema.sql made it), each
-// row carries its key and a row whose event is stored already is skipped: INFO "- Already stored:
-// {n} events", and `already_stored` receives n (0 on failure).
+// included (told in one WARNING, as store_batch tells them). `batch_failed` is set when a
+// database failure ended the batch. When the table has the event_key column (sql/schema.sql
+// made it), each row carries its key and a row whose event is stored already is skipped: INFO
+// "- Already stored: {n} events", and `already_stored` receives n (0 on failure).
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
                                     std::vector<std::size_t>* refused = nullptr,
-                                    std::size_t* already_stored = nullptr);
+                                    std::size_t* already_stored = nullptr,
+                                    bool* batch_failed = nullptr);
 
 // What the table offers: the column that says which entry a row came from, and what
 // exactly-once ingest needs (that column, event keys with their unique index, and the table

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "common/log.h"
-#include "metrics/metrics.h"
 #include "store/detail.h"
 
 namespace store {
@@ -129,7 +128,6 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
   } catch (const DbError& e) {
     logging::error(fmt::format("Database error fetching max time: {}", logging::escaped(e.what())));
     failed = true;
-    metrics::count_db_error();
     return std::nullopt;
   }
 }
