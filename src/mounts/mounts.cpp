@@ -9,7 +9,6 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/utf8.h"
-#include "metrics/metrics.h"
 
 namespace mounts {
 namespace {
@@ -71,7 +70,7 @@ std::string mount_point_for(std::string_view auditlog_svm) {
   return paths::path_join(MOUNT_BASE_DIR, auditlog_svm);
 }
 
-bool is_mount_point_mounted(const std::string& mount_point) {
+bool is_mount_point_mounted(const std::string& mount_point, bool* findmnt_missing) {
   process::Result result;
   try {
     result = process::run({"findmnt", "-n", "-m", mount_point}, process::Output::discard);
@@ -79,7 +78,7 @@ bool is_mount_point_mounted(const std::string& mount_point) {
     // Only a missing command is absorbed; one that cannot be run is the caller's.
     if (e.code() != std::errc::no_such_file_or_directory) throw;
     logging::error("`findmnt` command not found. Please ensure it's installed and in the PATH.");
-    metrics::count_mount_error();
+    if (findmnt_missing != nullptr) *findmnt_missing = true;
     return false;
   }
   if (result.exit_status == 0) {
@@ -142,32 +141,37 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
   }
 }
 
-void check_and_manage_mounts() {
+std::size_t check_and_manage_mounts() {
   Json svms = config::load_svm_entries();
   if (svms.empty()) {
     logging::error("No configurations found in config file");
-    return;
+    return 0;
   }
+  std::size_t errors = 0;
   logging::info(fmt::format("- Checking mount status for {} configurations", svms.size()));
 
   for (const Json& item : svms) {
     auto entry = config::read_svm_entry(item, config::EntryUse::mounting);
     if (!entry) continue;
     std::string mount_point = mount_point_for(entry->svm);
-    if (!is_mount_point_mounted(mount_point)) {
+    bool findmnt_missing = false;
+    if (!is_mount_point_mounted(mount_point, &findmnt_missing)) {
+      if (findmnt_missing) ++errors;
       // Only counted: the processing run tests the mount again for itself.
       logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount),
                                 logging::escaped(mount_point)));
-      if (!create_mount_point(entry->mount, mount_point)) metrics::count_mount_error();
+      if (!create_mount_point(entry->mount, mount_point)) ++errors;
     }
   }
+  return errors;
 }
 
-void scheduled_mount_check() {
+std::size_t scheduled_mount_check() {
   logging::info(logging::SEPARATOR);
   logging::info("[PRE-CONFIG] Running scheduled mount check...");
-  check_and_manage_mounts();
+  std::size_t errors = check_and_manage_mounts();
   logging::info("- Mount check completed");
+  return errors;
 }
 
 }  // namespace mounts

@@ -3,6 +3,7 @@
 // unmounts anything or keeps any state between calls.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,10 @@ std::string mount_point_for(std::string_view auditlog_svm);
 
 // Runs `findmnt -n -m MOUNT_POINT` with its output discarded: true on exit status 0, false
 // on any other status (DEBUG logged). A findmnt missing from the search path logs ERROR
-// "`findmnt` command not found. ..." and gives false. A findmnt that exists but cannot be
-// run throws std::system_error; a mount point holding a NUL character throws
-// std::invalid_argument; the interrupt passes through.
-bool is_mount_point_mounted(const std::string& mount_point);
+// "`findmnt` command not found. ..." and gives false, and sets `findmnt_missing` when given.
+// A findmnt that exists but cannot be run throws std::system_error; a mount point holding a
+// NUL character throws std::invalid_argument; the interrupt passes through.
+bool is_mount_point_mounted(const std::string& mount_point, bool* findmnt_missing = nullptr);
 
 // Creates the mount point with its parents if it does not exist and runs
 // `mount -- SOURCE MOUNT_POINT`. True when the source is (taken to be) mounted afterwards:
@@ -37,12 +38,13 @@ bool create_mount_point(const config::Json& source, const std::string& mount_poi
 // the configuration has the wrong shape: a top level that is not an object, "svms" neither
 // empty nor an array, an entry that is not an object, an "auditlog_svm" that is not text;
 // the entries after the failing one are not visited. A findmnt that cannot be run also
-// leaves it (see is_mount_point_mounted).
-void check_and_manage_mounts();
+// leaves it (see is_mount_point_mounted). Returns the mount errors to count: a findmnt
+// missing and each share that could not be mounted.
+std::size_t check_and_manage_mounts();
 
 // The mount-check job: separator, "[PRE-CONFIG] Running scheduled mount check...", the
 // mount pass, "- Mount check completed". No handler of its own: what leaves the pass leaves
-// the job, without the closing line.
-void scheduled_mount_check();
+// the job, without the closing line. Returns what the pass returns.
+std::size_t scheduled_mount_check();
 
 }  // namespace mounts

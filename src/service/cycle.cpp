@@ -24,6 +24,11 @@
 namespace service {
 namespace {
 
+// The mount pass, with its errors counted.
+void mount_check() {
+  for (std::size_t n = mounts::scheduled_mount_check(); n > 0; --n) metrics::count_mount_error();
+}
+
 // The last run's share: collectors seen, entries read, entries in all. A collector that has
 // been alone all along reads every entry, which is not worth a line.
 struct Share {
@@ -57,14 +62,14 @@ void start_up(JobRunner& jobs) {
   progress::set_listener(notify::watchdog, notify::progress_interval());
   run_service_cycle();
   notify::ready();
-  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mounts::scheduled_mount_check);
+  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mount_check);
   jobs.every(std::chrono::seconds(10), "run_service_cycle", run_service_cycle);
 }
 
 void run_service_cycle() {
   auto started = std::chrono::steady_clock::now();
   try {
-    mounts::scheduled_mount_check();
+    mount_check();
     run_processing_for_all_rows();
   } catch (const std::exception& e) {
     logging::error(fmt::format("Error in service cycle: {}", logging::escaped(e.what())));
@@ -139,7 +144,9 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared) {
     logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", logging::escaped(svm_name),
                               logging::escaped(log_path)));
 
-    if (!mounts::is_mount_point_mounted(mount_point)) {
+    bool findmnt_missing = false;
+    if (!mounts::is_mount_point_mounted(mount_point, &findmnt_missing)) {
+      if (findmnt_missing) metrics::count_mount_error();
       logging::warning(fmt::format("Mount point {} is not mounted", logging::escaped(mount_point)));
       continue;
     }

@@ -156,9 +156,11 @@ TEST_F(MountsTest, FindmntMissingCountsAsNotMountedAndTheMountIsTried) {
   const std::string mp = mount_point("svm1");
   write_config(Json::array({entry(mp, "srv:/audit")}));
 
-  EXPECT_FALSE(mounts::is_mount_point_mounted(mp));
+  bool findmnt_missing = false;
+  EXPECT_FALSE(mounts::is_mount_point_mounted(mp, &findmnt_missing));
+  EXPECT_TRUE(findmnt_missing);
   log_.clear();
-  mounts::check_and_manage_mounts();
+  EXPECT_EQ(mounts::check_and_manage_mounts(), 1u);  // findmnt; the mount itself worked
   expect_lines(
       log_.lines(),
       {"INFO - - Checking mount status for 1 configurations",
@@ -481,7 +483,7 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
 
   // No memory between passes: what failed is tried again, what got mounted is left alone.
   log_.clear();
-  mounts::check_and_manage_mounts();
+  EXPECT_EQ(mounts::check_and_manage_mounts(), 1u);  // the one that failed again
   EXPECT_EQ(log_.messages(logging::Level::info),
             (std::vector<std::string>{"- Checking mount status for 9 configurations",
                                       "Attempting to mount 7 to " + numeric,
