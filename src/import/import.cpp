@@ -21,6 +21,7 @@
 #include "common/interrupt.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "ingest/positions.h"
 #include "mounts/mounts.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -59,9 +60,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// How many of a file's first bytes tell it from another file with the same inode.
-constexpr std::size_t HEAD_SIZE = 1024;
 
 // The rows go as the service's do: sent while the reader reads on, committed with the
 // position they reach once a batch holds this many.
@@ -198,7 +196,7 @@ class FileImport {
     std::optional<auditlog::LogFile> opened;
     try {
       opened.emplace(target_.path);
-      seen_ = stat_of(*opened);
+      seen_ = stat_of(*opened, target_.path);
       positions_ = store::read_positions(conn_, target_.svm, IMPORT_LOG);
       if (auditlog::is_evtx(*opened)) {
         read_evtx(*opened);
@@ -228,26 +226,26 @@ class FileImport {
   }
 
  private:
-  struct Seen {
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-  };
-  static Seen stat_of(const auditlog::LogFile& file) {
+  static ingest::FileOnDisk stat_of(const auditlog::LogFile& file, const std::string& path) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot examine the file");
     }
-    return {file.inode(), static_cast<std::uint64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    ingest::FileOnDisk seen;
+    seen.path = path;
+    seen.inode = file.inode();
+    seen.size = static_cast<std::uint64_t>(st.st_size);
+    seen.mtime = st.st_mtim.tv_sec;
+    seen.mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return seen;
   }
 
   void read_xml(const auditlog::LogFile& file) {
-    std::string head = file.read_at(0, HEAD_SIZE);
+    std::string head = file.read_at(0, ingest::HEAD_SIZE);
     const store::FilePosition* known = nullptr;
     for (const store::FilePosition& p : positions_) {
-      if (!p.record_number && p.inode == seen_.inode &&
-          head.compare(0, p.head.size(), p.head) == 0) {
+      if (p.xml() && p.inode == seen_.inode && head.compare(0, p.head.size(), p.head) == 0) {
         known = &p;
       }
     }
@@ -257,16 +255,11 @@ class FileImport {
     std::string key_head = head;
     if (known != nullptr) {
       key_head = known->head;
-      if (known->size && *known->size == seen_.size && known->mtime_ns == seen_.mtime_ns) {
+      if (known->size == seen_.size && known->mtime_ns == seen_.mtime_ns) {
         result_.outcome = Outcome::already_imported;
         return;
       }
-      // Read up to `offset` already: go on from there if those bytes are still the same.
-      if (known->offset > 0 && !known->prologue.empty() && seen_.size >= known->offset &&
-          file.read_at(known->offset - known->tail.size(), known->tail.size()) == known->tail) {
-        request.offset = known->offset;
-        request.prologue = known->prologue;
-      }
+      ingest::resume_after(file, seen_.size, *known->xml(), request);
     }
     progress_.file_started(request.offset);
     store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
@@ -274,18 +267,7 @@ class FileImport {
       std::size_t count = rows.size();
       send(writer, rows);
       if (at.end || writer.pending().size() >= BATCH_ROWS) {
-        // The time goes with the size only when the file has not changed since it was seen.
-        std::optional<std::int64_t> mtime;
-        if (at.end && *at.end == seen_.size) mtime = seen_.mtime_ns;
-        save(writer, {seen_.inode,
-                      key_head,
-                      at.prologue,
-                      at.offset,
-                      at.tail,
-                      at.end,
-                      target_.path,
-                      {},
-                      mtime});
+        save(writer, ingest::xml_position(seen_, key_head, at));
       }
       progress_.reading(at.offset, count);
     };
@@ -309,33 +291,27 @@ class FileImport {
       return;
     }
     for (const store::FilePosition& p : positions_) {
-      if (p.record_number && p.inode == seen_.inode && p.head == *identity) {
-        if (p.size && *p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
+      if (p.evtx() && p.inode == seen_.inode && p.head == *identity) {
+        if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
           result_.outcome = Outcome::already_imported;
           return;
         }
-        request.from = {*p.record_number, p.offset};
+        request.from = ingest::resume_after(*p.evtx());
       }
     }
-    auto position = [&](const auditlog::EvtxCheckpoint& at) {
-      store::FilePosition p{seen_.inode,  *identity,        {}, at.chunk_offset, {}, {},
-                            target_.path, at.record_number, {}};
-      if (at.settled) {
-        p.size = seen_.size;
-        p.mtime_ns = seen_.mtime_ns;
-      }
-      return p;
-    };
     progress_.file_started(request.from.chunk_offset);
     store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
       std::size_t count = rows.size();
       send(writer, rows);
-      if (writer.pending().size() >= BATCH_ROWS) save(writer, position(at));
+      if (writer.pending().size() >= BATCH_ROWS) {
+        save(writer, ingest::evtx_position(seen_, *identity, at));
+      }
       progress_.reading(at.chunk_offset, count);
     };
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
-    save(writer, position(report.checkpoint));  // the last batch, and where the read ended
+    // The last batch, and where the read ended.
+    save(writer, ingest::evtx_position(seen_, *identity, report.checkpoint));
     count_read(report.counts, report.rows, report.damaged);
   }
 
@@ -370,7 +346,7 @@ class FileImport {
   const Target& target_;
   Progress& progress_;
   auditlog::EventProcessor processor_;
-  Seen seen_;
+  ingest::FileOnDisk seen_;
   std::vector<store::FilePosition> positions_;
   FileResult result_;
 };

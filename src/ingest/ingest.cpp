@@ -18,14 +18,12 @@
 #include "common/event_row.h"
 #include "common/log.h"
 #include "ingest/archives.h"
+#include "ingest/positions.h"
 #include "store/store.h"
 
 namespace ingest {
 
 namespace {
-
-// How many of a file's first bytes tell it from another file with the same inode.
-constexpr std::size_t HEAD_SIZE = 1024;
 
 // Rows go to the server in groups of this many while the reader reads on, and are committed
 // with their position once a batch holds at least BATCH_ROWS, which bounds the memory they take.
@@ -169,12 +167,11 @@ class EntryIngest {
     std::optional<std::size_t> unchanged;
     for (std::size_t i = 0; i < positions_.size() && !unchanged; ++i) {
       const store::FilePosition& p = positions_[i];
-      if (p.inode == seen.inode && p.size && *p.size == seen.size && p.mtime_ns &&
-          *p.mtime_ns == seen.mtime_ns) {
+      if (p.inode == seen.inode && p.size == seen.size && p.mtime_ns == seen.mtime_ns) {
         unchanged = i;
       }
     }
-    if (unchanged && positions_[*unchanged].record_number) {
+    if (unchanged && positions_[*unchanged].evtx()) {
       matched_.insert(*unchanged);
       return;
     }
@@ -188,8 +185,14 @@ class EntryIngest {
     if (file.inode() != seen.inode) return;  // replaced since the listing: next time
     if (auditlog::is_evtx(file)) {
       read_evtx(file, seen, active);
-      return;
+    } else {
+      read_xml(file, seen, active, unchanged);
     }
+  }
+
+  // An XML file: read by byte offset, from where the last read stopped on.
+  void read_xml(const auditlog::LogFile& file, const FileOnDisk& seen, bool active,
+                std::optional<std::size_t> unchanged) {
     std::string head = file.read_at(0, HEAD_SIZE);
     if (unchanged &&
         head.compare(0, positions_[*unchanged].head.size(), positions_[*unchanged].head) == 0) {
@@ -202,27 +205,21 @@ class EntryIngest {
     request.may_grow = active;
     std::string key_head = head;
     const store::FilePosition* known = nullptr;
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
+    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
       const store::FilePosition& p = positions_[i];
-      if (p.inode == file.inode() && head.compare(0, p.head.size(), p.head) == 0) {
+      if (p.xml() && p.inode == file.inode() && head.compare(0, p.head.size(), p.head) == 0) {
         known = &p;
         matched_.insert(i);
-        break;
       }
     }
     if (known != nullptr) {
       key_head = known->head;
-      bool same =
-          known->offset > 0 && !known->prologue.empty() && size >= known->offset &&
-          file.read_at(known->offset - known->tail.size(), known->tail.size()) == known->tail;
-      if (same) {
-        request.offset = known->offset;
-        request.prologue = known->prologue;
+      if (resume_after(file, size, *known->xml(), request)) {
         if (!active) {
           logging::info(fmt::format("- Reading archive {} from byte {}",
                                     logging::escaped(file.path()), request.offset));
         }
-      } else if (known->offset > 0) {
+      } else if (known->xml()->offset > 0) {
         logging::info(fmt::format("- {} was rewritten; reading it from the start",
                                   logging::escaped(file.path())));
       }
@@ -230,17 +227,8 @@ class EntryIngest {
       // Archives rotated before the first read of this entry hold nothing of what was
       // stored since; those older than the newest stored event are left as they are.
       if (!active && !newer_than_stored(seen)) {
-        store::FilePosition baseline{
-            file.inode(),
-            head,
-            {},
-            size,
-            auditlog::tail_before(file, size),
-            size,
-            file.path(),
-            {},
-            size == seen.size ? std::optional(seen.mtime_ns) : std::nullopt};
-        save({}, baseline);
+        auditlog::Checkpoint end{size, auditlog::tail_before(file, size), {}, size};
+        save({}, xml_position(seen, head, end));
         return;
       }
       request.watermark = floor_;
@@ -252,28 +240,15 @@ class EntryIngest {
     request.batch_rows = SEND_ROWS;
     store::BatchWriter writer(conn_, entry_.svm, entry_.log);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
-      try {
-        writer.send(rows);
-      } catch (const store::DbError& e) {
-        throw BatchFailed(e.what());
+      send(writer, rows);
+      if (at.end || writer.pending().size() >= BATCH_ROWS) {
+        save(writer, xml_position(seen, key_head, at));
       }
-      if (!at.end && writer.pending().size() < BATCH_ROWS) return;
-      // The time goes with the size only when the file has not changed since it was seen.
-      std::optional<std::int64_t> mtime;
-      if (at.end && *at.end == seen.size) mtime = seen.mtime_ns;
-      store::FilePosition position{file.inode(), key_head,    at.prologue, at.offset, at.tail,
-                                   at.end,       file.path(), {},          mtime};
-      save(writer, position);
     };
     try {
       auditlog::ReadReport report =
           auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
-      if (report.rows > 0) {
-        logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.counts.events,
-                                  report.rows, report.counts.skipped_older));
-      }
-      add_read_counts(counts_, report.counts);
-      if (report.damaged > 0) file_failed_ = true;
+      note_read(report.counts, report.rows, report.damaged);
     } catch (const xml::XmlError& e) {
       logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(file.path()),
                                  logging::escaped(e.what())));
@@ -296,25 +271,15 @@ class EntryIngest {
     bool known = false;
     for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
       const store::FilePosition& p = positions_[i];
-      if (p.inode == file.inode() && p.record_number && p.head == *identity) {
+      if (p.evtx() && p.inode == file.inode() && p.head == *identity) {
         known = true;
         matched_.insert(i);
-        request.from = {*p.record_number, p.offset};
+        request.from = resume_after(*p.evtx());
       }
     }
-    // What the file's position will say once the rows before `at` are stored.
-    auto position = [&](const auditlog::EvtxCheckpoint& at) {
-      store::FilePosition p{file.inode(), *identity,        {}, at.chunk_offset, {}, {},
-                            file.path(),  at.record_number, {}};
-      if (at.settled) {
-        p.size = seen.size;
-        p.mtime_ns = seen.mtime_ns;
-      }
-      return p;
-    };
     if (!known && first_contact_) {
       if (!active && !newer_than_stored(seen)) {
-        save({}, position(auditlog::evtx_end(file)));
+        save({}, evtx_position(seen, *identity, auditlog::evtx_end(file)));
         return;
       }
       request.watermark = floor_;
@@ -329,22 +294,24 @@ class EntryIngest {
     request.batch_rows = SEND_ROWS;
     store::BatchWriter writer(conn_, entry_.svm, entry_.log);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
-      try {
-        writer.send(rows);
-      } catch (const store::DbError& e) {
-        throw BatchFailed(e.what());
-      }
-      if (writer.pending().size() >= BATCH_ROWS) save(writer, position(at));
+      send(writer, rows);
+      if (writer.pending().size() >= BATCH_ROWS) save(writer, evtx_position(seen, *identity, at));
     };
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
-    save(writer, position(report.checkpoint));  // the last batch, and where the read ended
-    if (report.rows > 0) {
-      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", report.counts.events,
-                                report.rows, report.counts.skipped_older));
-    }
-    add_read_counts(counts_, report.counts);
-    if (report.damaged > 0) file_failed_ = true;
+    // The last batch, and where the read ended.
+    save(writer, evtx_position(seen, *identity, report.checkpoint));
+    note_read(report.counts, report.rows, report.damaged);
     note_deferred(file, report);
+  }
+
+  // Counts what a read of one file found, and says it when it found anything new.
+  void note_read(const auditlog::ReadCounts& read, std::size_t rows, std::size_t damaged) {
+    if (rows > 0) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows,
+                                read.skipped_older));
+    }
+    add_read_counts(counts_, read);
+    if (damaged > 0) file_failed_ = true;
   }
 
   // Damage at the end of the active log waits for the writer, but not for ever without a
@@ -370,6 +337,14 @@ class EntryIngest {
     std::int64_t newest_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(newest_->time_since_epoch()).count();
     return seen.mtime_ns > newest_ns - FILE_TIME_SLACK_NS;
+  }
+
+  static void send(store::BatchWriter& writer, std::vector<events::EventRow>& rows) {
+    try {
+      writer.send(rows);
+    } catch (const store::DbError& e) {
+      throw BatchFailed(e.what());
+    }
   }
 
   // Stores `rows` with `position`, the careful way (a file's position with no rows, an EVTX

@@ -56,22 +56,23 @@ extern const std::string SAVE_POSITION;
 // The parameters of SAVE_POSITION (and the first four, the key, of FORGET_POSITION).
 class PositionParams {
  public:
-  // The record_number column is a signed bigint: a record number of 2^63 or more is kept as
-  // the same 64 bits, and read back the same way.
+  // An EVTX file has no prologue nor tail, and keeps its chunk offset in byte_offset. Its
+  // record number goes to a signed bigint column: a number of 2^63 or more is kept as the
+  // same 64 bits, and read back the same way.
   PositionParams(std::string_view svm, std::string_view log, const FilePosition& p)
       : text_{std::string(svm),
               std::string(log),
               std::to_string(static_cast<std::int64_t>(p.inode)),
               to_hex(p.head),
-              to_hex(p.prologue),
-              std::to_string(p.offset),
-              to_hex(p.tail),
+              to_hex(p.xml() ? p.xml()->prologue : std::string()),
+              std::to_string(p.xml() ? p.xml()->offset : p.evtx()->chunk_offset),
+              to_hex(p.xml() ? p.xml()->tail : std::string()),
               p.size ? std::to_string(*p.size) : std::string(),
               p.name,
-              p.record_number ? std::to_string(static_cast<std::int64_t>(*p.record_number))
-                              : std::string(),
+              p.evtx() ? std::to_string(static_cast<std::int64_t>(p.evtx()->record_number))
+                       : std::string(),
               p.mtime_ns ? std::to_string(*p.mtime_ns) : std::string()},
-        null_{!p.size, false, !p.record_number, !p.mtime_ns} {}
+        null_{!p.size, false, !p.evtx(), !p.mtime_ns} {}
 
   Params params() const {
     Params out;

@@ -44,15 +44,15 @@ std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view au
     FilePosition p;
     p.inode = static_cast<std::uint64_t>(std::stoll(text(0)));
     p.head = from_hex(text(1));
-    p.prologue = from_hex(text(2));
-    p.offset = std::stoull(text(3));
-    p.tail = from_hex(text(4));
     if (!PQgetisnull(r.get(), i, 5)) p.size = std::stoull(text(5));
     p.name = text(6);
-    if (!PQgetisnull(r.get(), i, 7)) {
-      p.record_number = static_cast<std::uint64_t>(std::stoll(text(7)));
-    }
     if (!PQgetisnull(r.get(), i, 8)) p.mtime_ns = std::stoll(text(8));
+    // A record number says the file is EVTX; byte_offset is then the chunk's offset.
+    if (PQgetisnull(r.get(), i, 7)) {
+      p.place = XmlPlace{from_hex(text(2)), std::stoull(text(3)), from_hex(text(4))};
+    } else {
+      p.place = EvtxPlace{static_cast<std::uint64_t>(std::stoll(text(7))), std::stoull(text(3))};
+    }
     out.push_back(std::move(p));
   }
   conn.commit();  // a read-only transaction: nothing to keep

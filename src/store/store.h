@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/event_row.h"
@@ -86,22 +87,35 @@ std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
 // or nullopt. Throws DbError.
 std::optional<events::Timestamp> newest_untagged_time(PgConnection& conn);
 
-// Where an entry stands in one of its files, stored in audit_read_positions.
+// How far an XML file was read: up to `offset`, the byte after the last event stored.
+struct XmlPlace {
+  std::string prologue;  // the file's bytes up to the end of the root's start tag
+  std::uint64_t offset = 0;
+  std::string tail;  // the bytes before `offset`: a file rewritten since has other bytes there
+};
+
+// How far an EVTX file was read: up to the record `record_number`. The next read starts in the
+// chunk at `chunk_offset`. Any 64-bit record number is kept: the column is a signed bigint,
+// which holds the same bits.
+struct EvtxPlace {
+  std::uint64_t record_number = 0;
+  std::uint64_t chunk_offset = 0;
+};
+
+// Where an entry stands in one of its files, stored in audit_read_positions. A file is known
+// by its inode and `head`: an XML file's first bytes, an EVTX file's identity.
 struct FilePosition {
   std::uint64_t inode = 0;
-  std::string head;      // the file's first bytes
-  std::string prologue;  // up to the end of the root's start tag
-  std::uint64_t offset = 0;
-  std::string tail;                   // the bytes before offset
-  std::optional<std::uint64_t> size;  // the size read up to; nullopt while a read goes on
-  std::string name;                   // the path it was last seen at
-  // EVTX files: the number of the last record read (offset is then where the walk resumes:
-  // a chunk's offset, with an empty prologue and tail), and the file's modification time in
-  // nanoseconds when `size` is set (a record added to the last chunk leaves the size as it
-  // was). Both nullopt for XML files. Any 64-bit record number is kept: the column is a signed
-  // bigint, which holds the same bits.
-  std::optional<std::uint64_t> record_number;
+  std::string head;
+  std::string name;  // the path it was last seen at
+  // The size and modification time (in nanoseconds) the file had when it was read to its end,
+  // so that a file that still has them has nothing new. nullopt while a read goes on.
+  std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime_ns;
+  std::variant<XmlPlace, EvtxPlace> place;
+
+  const XmlPlace* xml() const { return std::get_if<XmlPlace>(&place); }
+  const EvtxPlace* evtx() const { return std::get_if<EvtxPlace>(&place); }
 };
 
 // Stores `rows` tagged with `auditlog_svm` (a row whose key is stored already is skipped) and

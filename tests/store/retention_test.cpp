@@ -35,7 +35,8 @@ class Retention : public ::testing::Test {
                        static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
   }
   static store::FilePosition at(std::uint64_t offset) {
-    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml", {}, {}};
+    return {42,     "head", "/mnt/svm1/audit_last.xml",
+            offset, {},     store::XmlPlace{"<Events>", offset, "tail"}};
   }
   // Where each stored event went, by name.
   std::vector<std::string> stored() {

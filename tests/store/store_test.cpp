@@ -536,7 +536,8 @@ TEST_F(StoreTest, ConnectionLostWhileUndoingARefusedRowStoresNothing) {
   const std::string refused =
       "[svm1] Database insertion error for event ID 4663: ERROR:  new row for relation "
       "\"audit_events\" violates check constraint \"no_refused\"";
-  const store::FilePosition at{7, "head", "<Events>", 500, "tail", 500, "audit.xml", {}, {}};
+  const store::FilePosition at{7,   "head", "audit.xml",
+                               500, {},     store::XmlPlace{"<Events>", 500, "tail"}};
   const Case cases[] = {
       {"the batch insert into a plain table",
        PLAIN_SCHEMA,
@@ -662,7 +663,8 @@ class BatchWriterTest : public StoreTest {
   BatchWriterTest() { db_.query(TestDatabase::shipped_schema()); }
 
   static store::FilePosition position(std::uint64_t offset) {
-    return {42, "head", "<Events>", offset, "tail", offset, "/mnt/svm1/audit_last.xml", {}, {}};
+    return {42,     "head", "/mnt/svm1/audit_last.xml",
+            offset, {},     store::XmlPlace{"<Events>", offset, "tail"}};
   }
   std::string stored_offset() {
     return db_.query("SELECT byte_offset FROM audit_read_positions")[0][0].value_or("none");
@@ -777,23 +779,42 @@ TEST_F(BatchWriterTest, ABatchLeftOpenIsNotStored) {
   EXPECT_EQ(db_.query("SELECT count(*) FROM audit_read_positions")[0][0], "0");
 }
 
-TEST_F(BatchWriterTest, EvtxRecordNumbersOfAnySixtyFourBitValueAreKept) {
-  // The column is a signed bigint; numbers from 2^63 on must come back as they went in.
+TEST_F(BatchWriterTest, PositionsOfBothFormatsComeBackAsStored) {
+  store::PgConnection conn = connect();
+  // An EVTX record number goes to a signed bigint column; numbers from 2^63 on must come back
+  // as they went in.
   const std::uint64_t numbers[] = {0, 1, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
                                    std::numeric_limits<std::uint64_t>::max()};
-  store::PgConnection conn = connect();
   for (std::uint64_t number : numbers) {
     SCOPED_TRACE(number);
-    store::FilePosition at{
-        42,     "record 1",         {}, 4096, {}, 69632, "/mnt/svm1/audit_last.evtx",
-        number, 1700000000123456789};
+    store::FilePosition at{42,    "record 1",          "/mnt/svm1/audit_last.evtx",
+                           69632, 1700000000123456789, store::EvtxPlace{number, 4096}};
     store::store_batch(conn, rows_named({"a"}), "svm1", "audit_last.evtx", at);
     auto positions = store::read_positions(conn, "svm1", "audit_last.evtx");
     ASSERT_EQ(positions.size(), 1u);
-    EXPECT_EQ(positions[0].record_number, number);
-    EXPECT_EQ(positions[0].offset, 4096u);
+    ASSERT_NE(positions[0].evtx(), nullptr);
+    EXPECT_EQ(positions[0].evtx()->record_number, number);
+    EXPECT_EQ(positions[0].evtx()->chunk_offset, 4096u);
     EXPECT_EQ(positions[0].mtime_ns, 1700000000123456789);
   }
+  // An XML file's place, its bytes kept exactly, and a read still going on (no size).
+  const std::string prologue("<?xml?>\n<Events xmlns=\"x\">\0\xff", 28);
+  store::FilePosition at{7,
+                         std::string("he\0ad", 5),
+                         "/mnt/svm1/audit_last.xml",
+                         {},
+                         {},
+                         store::XmlPlace{prologue, 500, std::string("ta\0il", 5)}};
+  store::store_batch(conn, rows_named({"b"}), "svm1", "audit_last.xml", at);
+  auto positions = store::read_positions(conn, "svm1", "audit_last.xml");
+  ASSERT_EQ(positions.size(), 1u);
+  ASSERT_NE(positions[0].xml(), nullptr);
+  EXPECT_EQ(positions[0].head, at.head);
+  EXPECT_EQ(positions[0].xml()->prologue, prologue);
+  EXPECT_EQ(positions[0].xml()->offset, 500u);
+  EXPECT_EQ(positions[0].xml()->tail, at.xml()->tail);
+  EXPECT_EQ(positions[0].size, std::nullopt);
+  EXPECT_EQ(positions[0].mtime_ns, std::nullopt);
   EXPECT_EQ(log_.messages(Level::error), std::vector<std::string>{});
 }
 

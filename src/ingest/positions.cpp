@@ -1,0 +1,48 @@
+#include "ingest/positions.h"
+
+#include <utility>
+
+namespace ingest {
+
+store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
+                                 const auditlog::Checkpoint& at) {
+  store::FilePosition p;
+  p.inode = seen.inode;
+  p.head = std::move(head);
+  p.name = seen.path;
+  p.size = at.end;
+  if (at.end && *at.end == seen.size) p.mtime_ns = seen.mtime_ns;
+  p.place = store::XmlPlace{at.prologue, at.offset, at.tail};
+  return p;
+}
+
+store::FilePosition evtx_position(const FileOnDisk& seen, std::string identity,
+                                  const auditlog::EvtxCheckpoint& at) {
+  store::FilePosition p;
+  p.inode = seen.inode;
+  p.head = std::move(identity);
+  p.name = seen.path;
+  if (at.settled) {
+    p.size = seen.size;
+    p.mtime_ns = seen.mtime_ns;
+  }
+  p.place = store::EvtxPlace{at.record_number, at.chunk_offset};
+  return p;
+}
+
+bool resume_after(const auditlog::LogFile& file, std::uint64_t size, const store::XmlPlace& place,
+                  auditlog::ReadRequest& request) {
+  if (place.offset == 0 || place.prologue.empty() || size < place.offset) return false;
+  if (file.read_at(place.offset - place.tail.size(), place.tail.size()) != place.tail) {
+    return false;
+  }
+  request.offset = place.offset;
+  request.prologue = place.prologue;
+  return true;
+}
+
+auditlog::EvtxCheckpoint resume_after(const store::EvtxPlace& place) {
+  return {place.record_number, place.chunk_offset};
+}
+
+}  // namespace ingest
