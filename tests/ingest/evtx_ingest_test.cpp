@@ -1,6 +1,7 @@
 // EVTX logs end to end: the service binary against a real PostgreSQL reads a log written as
-// EVTX like one written as XML (the same rows, in both kinds of table), and keeps every
-// exactly-once guarantee for it while the ONTAP side appends, rotates and damages the log.
+// EVTX like one written as XML (the same rows, in both kinds of table), and what only EVTX
+// has: unchanged files known by a stat, damaged chunks, positions of an earlier version. The
+// exactly-once cases that hold for both formats are in exactly_once_test.cpp.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -124,85 +125,6 @@ TEST_F(EvtxIngest, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtx) {
   }
 }
 
-TEST_F(EvtxIngest, EveryEventOnceWhateverOntapDoesBetweenReads) {
-  struct Case {
-    const char* name;
-    std::size_t chunk_records;
-    std::function<void(OntapEvtxLog&, const std::function<void()>& read)> steps;
-  };
-  const Case cases[] = {
-      {"records added to the last chunk: the size stays, the file has grown", 0,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(20);
-         read();
-         read();  // nothing new: from now on a stat tells the file has not changed
-         log.append(15);
-         read();
-         log.append(1);
-         read();
-       }},
-      {"records filling their chunk and new chunks", 4,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(6);
-         read();
-         log.append(11);
-         read();
-       }},
-      {"records appended, then the file rotated, before the next read", 5,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(12);
-         read();
-         log.append(9);
-         log.rotate();
-         log.append(4);
-         read();
-       }},
-      {"several rotations between two reads", 4,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(5);
-         read();
-         for (int i = 0; i < 3; ++i) {
-           log.append(6);
-           log.rotate();
-         }
-         log.append(3);
-         read();
-       }},
-      {"older records consolidated late", 0,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(10);
-         read();
-         log.append(5, true);
-         read();
-       }},
-      {"caught in the middle of an append", 4,
-       [](OntapEvtxLog& log, auto& read) {
-         log.append(5);
-         log.append_partial();
-         read();
-         log.finish_partial();
-         log.append(2);
-         read();
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    OntapEvtxLog log(dir / "svm1", c.chunk_records);
-    TestDatabase db;
-    write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
-    std::string out;
-    c.steps(log, [&] {
-      out += read_once(dir.path());
-      auto ids = stored(db);
-      EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << out;
-      // What a reader can get at this moment is stored, the record being written aside.
-      EXPECT_EQ(ids, sorted(log.written())) << out;
-    });
-    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
-  }
-}
-
 TEST_F(EvtxIngest, AnUnchangedFileIsKnownByItsSizeAndTime) {
   // Once a read found nothing new, the position holds the file's size and modification time:
   // the next cycle compares them with a stat and reads nothing.
@@ -293,31 +215,6 @@ TEST_F(EvtxIngest, AFileThatIsNeitherFormatIsAClearError) {
   }
 }
 
-TEST_F(EvtxIngest, StoppedInTheMiddleOfAFileGoesOnWhereItStopped) {
-  for (int signal : {SIGINT, SIGKILL}) {
-    SCOPED_TRACE(signal);
-    TempDir dir;
-    OntapEvtxLog log(dir / "svm1");
-    TestDatabase db;
-    write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
-    log.append(12000);  // batches of 5000: the third one is held
-    hold_batch_at(db, 11000);
-    std::string out;
-    {
-      ServiceProcess svc(dir.path());
-      ASSERT_TRUE(batch_held(db)) << svc.out();
-      svc.signal(signal);
-      svc.wait(10s);
-      out = svc.out();
-    }
-    release_held(db);
-    EXPECT_EQ(stored(db).size(), 10000u) << out;  // the two batches committed before
-    out = read_once(dir.path());
-    EXPECT_EQ(stored(db), sorted(log.written())) << out;
-    EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
-  }
-}
-
 TEST_F(EvtxIngest, APositionsTableOfAnEarlierVersionIsUpgradedWithItsPositions) {
   // The table as the previous version made it, holding the position of an XML log: running
   // the schema again adds the columns for EVTX, and the log is read on from its position.
@@ -335,90 +232,4 @@ TEST_F(EvtxIngest, APositionsTableOfAnEarlierVersionIsUpgradedWithItsPositions) 
   EXPECT_NE(out.find("- Found: 3 | New: 3 | Skip(time): 0"), std::string::npos) << out;
   EXPECT_EQ(db.query("SELECT count(*) FROM audit_read_positions WHERE record_number IS NULL"),
             (std::vector<TestDatabase::Row>{{"1"}}));
-}
-
-TEST_F(EvtxIngest, AFirstReadStartsFromTheActiveLog) {
-  // EVTX archives rotated before the service ever ran are left alone, as XML ones are; once it
-  // has read the entry, every later archive is read.
-  TempDir dir;
-  OntapEvtxLog log(dir / "svm1", 3);
-  TestDatabase db;
-  write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
-  log.append(7);
-  log.rotate();
-  std::vector<std::string> history = log.written();
-  log.append(3);
-  std::string out = read_once(dir.path());
-  log.append(2);
-  log.rotate();
-  log.append(1);
-  out += read_once(dir.path());
-  std::vector<std::string> want;
-  for (const auto& id : log.written()) {
-    if (std::find(history.begin(), history.end(), id) == history.end()) want.push_back(id);
-  }
-  EXPECT_EQ(stored(db), sorted(want)) << out;
-  // The archive left alone is known by its last record: a stat from then on.
-  EXPECT_EQ(db.query("SELECT record_number, byte_offset FROM audit_read_positions "
-                     "WHERE file_name LIKE '%_0000000001.evtx'"),
-            (std::vector<TestDatabase::Row>{{"7", "135168"}}));
-}
-
-TEST_F(EvtxIngest, RandomSequencesOfOntapOperationsAndRestarts) {
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE(fmt::format("seed {}", seed));
-    std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    TempDir dir;
-    OntapEvtxLog log(dir / "svm1", 3 + static_cast<std::size_t>(pick(6)));
-    TestDatabase db;
-    write_config(dir.path(), db.config_json(), entry(dir / "svm1", "audit_last.evtx"));
-    log.append(1 + pick(20));
-    read_once(dir.path());
-    std::string trail = "append READ ";
-    bool partial = false;
-    for (int step = 0; step < 25; ++step) {
-      int op = pick(7);
-      if (partial && op != 6) {
-        log.finish_partial();
-        trail += "finish ";
-        partial = false;
-      }
-      switch (op) {
-        case 0:
-        case 1:
-          log.append(1 + pick(20));
-          trail += "append ";
-          break;
-        case 2:
-          log.append(1 + pick(5), true);
-          trail += "late ";
-          break;
-        case 3:
-          log.rotate();
-          trail += "rotate ";
-          break;
-        case 4:
-          if (!partial) {
-            log.append_partial();
-            partial = true;
-            trail += "partial ";
-          }
-          break;
-        case 5:
-        case 6: {
-          std::string out = read_once(dir.path());
-          trail += "READ ";
-          auto ids = stored(db);
-          ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << trail << out;
-          EXPECT_EQ(ids, sorted(log.written())) << trail << out;
-          EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << trail << out;
-          break;
-        }
-      }
-    }
-    if (partial) log.finish_partial();
-    std::string out = read_once(dir.path());
-    EXPECT_EQ(stored(db), sorted(log.written())) << trail << out;
-  }
 }

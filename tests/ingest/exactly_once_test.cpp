@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "support/cut_proxy.h"
 #include "support/db.h"
+#include "support/ontap_evtx_log.h"
 #include "support/ontap_log.h"
 #include "support/service_runs.h"
 #include "support/support.h"
@@ -24,6 +25,20 @@ using namespace std::chrono_literals;
 using config::Json;
 
 namespace {
+
+// The two formats ONTAP writes. The cases that hold for both run on each.
+struct Format {
+  const char* name;
+  const char* log;  // the active log's name
+  bool evtx;
+  // The ONTAP side of the log in dir; `chunk_records` records at most to an EVTX chunk (0: as
+  // many as fit).
+  std::unique_ptr<OntapSide> make(const fs::path& dir, std::size_t chunk_records) const {
+    if (evtx) return std::make_unique<OntapEvtxLog>(dir, chunk_records);
+    return std::make_unique<OntapLog>(dir);
+  }
+};
+const Format FORMATS[] = {{"XML", "audit_last.xml", false}, {"EVTX", "audit_last.evtx", true}};
 
 class ExactlyOnce : public ::testing::Test {
  protected:
@@ -48,6 +63,15 @@ class ExactlyOnce : public ::testing::Test {
                Json{{"database", database}, {"svms", {entry(), END_ENTRY}}}.dump(2));
   }
 
+  // The configuration of an entry whose log, `format`'s, is in dir/svm1.
+  static void write_config(const Json& database, const fs::path& dir, const Format& format) {
+    Json svm{{"auditlog_svm", (dir / "svm1").string()},
+             {"auditlog_mount", "filer:/svm1"},
+             {"auditlog_log", format.log}};
+    write_file(dir / "config.json",
+               Json{{"database", database}, {"svms", {svm, END_ENTRY}}}.dump(2));
+  }
+
   // The messages of the ERROR lines of a run's output, each from its first line only.
   static std::vector<std::string> errors(const std::string& out) {
     std::vector<std::string> messages;
@@ -64,70 +88,61 @@ class ExactlyOnce : public ::testing::Test {
 }  // namespace
 
 TEST_F(ExactlyOnce, EveryEventOnceWhateverOntapDoesBetweenReads) {
+  using Read = std::function<void()>;
   struct Case {
     const char* name;
-    std::function<void(OntapLog&, const std::function<void()>& read)> steps;
+    const char* only;           // the one format the case is about; nullptr: both
+    std::size_t chunk_records;  // EVTX: records to a chunk at most, 0 as many as fit
+    std::function<void(OntapSide&, const Read& read)> steps;
   };
+  auto xml = [](OntapSide& log) -> OntapLog& { return dynamic_cast<OntapLog&>(log); };
   const Case cases[] = {
-      {"the active file grows in place",
-       [](OntapLog& log, auto& read) {
+      {"the active file grows in place (EVTX: in its last chunk, the size stays)", nullptr, 0,
+       [](OntapSide& log, const Read& read) {
          log.append(20);
          read();
+         read();  // nothing new: from now on a stat tells the file has not changed
          log.append(15);
          read();
-       }},
-      {"records appended, then the file rotated, before the next read",
-       [](OntapLog& log, auto& read) {
-         log.append(20);
+         log.append(1);
          read();
-         log.append(10);
+       }},
+      {"records filling their chunk and new chunks", "EVTX", 4,
+       [](OntapSide& log, const Read& read) {
+         log.append(6);
+         read();
+         log.append(11);
+         read();
+       }},
+      {"records appended, then the file rotated, before the next read", nullptr, 5,
+       [](OntapSide& log, const Read& read) {
+         log.append(12);
+         read();
+         log.append(9);
          log.rotate();
-         log.append(5);
+         log.append(4);
          read();
        }},
-      {"several rotations between two reads",
-       [](OntapLog& log, auto& read) {
+      {"several rotations between two reads", nullptr, 4,
+       [](OntapSide& log, const Read& read) {
          log.append(5);
          read();
          for (int i = 0; i < 3; ++i) {
-           log.append(4);
+           log.append(6);
            log.rotate();
          }
          log.append(3);
          read();
        }},
-      {"older records consolidated late",
-       [](OntapLog& log, auto& read) {
+      {"older records consolidated late", nullptr, 0,
+       [](OntapSide& log, const Read& read) {
          log.append(10);
          read();
          log.append(5, true);
          read();
        }},
-      {"a second event at the same microsecond as the newest stored one",
-       [](OntapLog& log, auto& read) {
-         log.append(3);
-         read();
-         log.append_same_instant();
-         read();
-       }},
-      {"copied and truncated instead of renamed",
-       [](OntapLog& log, auto& read) {
-         log.append(10);
-         read();
-         log.append(4);
-         log.copy_truncate();
-         log.append(2);
-         read();
-       }},
-      {"rewritten to a new inode",
-       [](OntapLog& log, auto& read) {
-         log.append(10);
-         read();
-         log.rewrite(3);
-         read();
-       }},
-      {"caught in the middle of an append",
-       [](OntapLog& log, auto& read) {
+      {"caught in the middle of an append", nullptr, 4,
+       [](OntapSide& log, const Read& read) {
          log.append(5);
          log.append_partial();
          read();
@@ -135,23 +150,49 @@ TEST_F(ExactlyOnce, EveryEventOnceWhateverOntapDoesBetweenReads) {
          log.append(2);
          read();
        }},
+      {"a second event at the same microsecond as the newest stored one", "XML", 0,
+       [&](OntapSide& log, const Read& read) {
+         log.append(3);
+         read();
+         xml(log).append_same_instant();
+         read();
+       }},
+      {"copied and truncated instead of renamed", "XML", 0,
+       [&](OntapSide& log, const Read& read) {
+         log.append(10);
+         read();
+         log.append(4);
+         xml(log).copy_truncate();
+         log.append(2);
+         read();
+       }},
+      {"rewritten to a new inode", "XML", 0,
+       [&](OntapSide& log, const Read& read) {
+         log.append(10);
+         read();
+         xml(log).rewrite(3);
+         read();
+       }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    OntapLog log(dir / "svm1");
-    svm_ = dir / "svm1";
-    TestDatabase db;
-    write_config(db.config_json(), dir.path());
-    std::string out;
-    c.steps(log, [&] {
-      out += read_once(dir.path());
-      // Never more than what was written, never twice.
-      auto ids = stored(db);
-      EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << out;
-    });
-    EXPECT_EQ(stored(db), sorted(log.written())) << out;
-    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+  for (const Format& format : FORMATS) {
+    for (const auto& c : cases) {
+      if (c.only != nullptr && std::string(c.only) != format.name) continue;
+      SCOPED_TRACE(fmt::format("{}: {}", format.name, c.name));
+      TempDir dir;
+      auto log = format.make(dir / "svm1", c.chunk_records);
+      TestDatabase db;
+      write_config(db.config_json(), dir.path(), format);
+      std::string out;
+      c.steps(*log, [&] {
+        out += read_once(dir.path());
+        // What a reader can get at this moment is stored, once; the record being written
+        // aside.
+        auto ids = stored(db);
+        EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << out;
+        EXPECT_EQ(ids, sorted(log->written())) << out;
+      });
+      EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+    }
   }
 }
 
@@ -196,22 +237,33 @@ TEST_F(ExactlyOnce, RotationBetweenTwoCyclesOfARunningService) {
 TEST_F(ExactlyOnce, AFirstReadStartsFromTheActiveLog) {
   // Archives rotated before the service ever ran are history it was not asked to load;
   // once it has read the entry, every later archive is read.
-  TestDatabase db;
-  write_config(db.config_json(), work_.path());
-  ontap_.append(4);
-  ontap_.rotate();
-  std::vector<std::string> history = ontap_.written();
-  ontap_.append(3);
-  read_once(work_.path());
-  ontap_.append(2);
-  ontap_.rotate();
-  ontap_.append(1);
-  std::string out = read_once(work_.path());
-  std::vector<std::string> want;
-  for (const auto& id : ontap_.written()) {
-    if (std::find(history.begin(), history.end(), id) == history.end()) want.push_back(id);
+  for (const Format& format : FORMATS) {
+    SCOPED_TRACE(format.name);
+    TempDir dir;
+    auto log = format.make(dir / "svm1", 3);
+    TestDatabase db;
+    write_config(db.config_json(), dir.path(), format);
+    log->append(7);
+    log->rotate();
+    std::vector<std::string> history = log->written();
+    log->append(3);
+    std::string out = read_once(dir.path());
+    log->append(2);
+    log->rotate();
+    log->append(1);
+    out += read_once(dir.path());
+    std::vector<std::string> want;
+    for (const auto& id : log->written()) {
+      if (std::find(history.begin(), history.end(), id) == history.end()) want.push_back(id);
+    }
+    EXPECT_EQ(stored(db), sorted(want)) << out;
+    if (format.evtx) {
+      // The EVTX archive left alone is known by its last record: a stat from then on.
+      EXPECT_EQ(db.query("SELECT record_number, byte_offset FROM audit_read_positions "
+                         "WHERE file_name LIKE '%_0000000001.evtx'"),
+                (std::vector<TestDatabase::Row>{{"7", "135168"}}));
+    }
   }
-  EXPECT_EQ(stored(db), sorted(want)) << out;
 }
 
 TEST_F(ExactlyOnce, TwoInstancesStoreEachEventOnce) {
@@ -248,38 +300,39 @@ TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
       {"kill -9 between the insert and the commit", SIGKILL},
       {"the database connection lost in the middle of a batch", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    svm_ = dir / "svm1";
-    OntapLog log(svm_);
-    TestDatabase db;
-    write_config(db.config_json(), dir.path());
-    log.append(12000);  // batches of 5000: the third event batch is held
-    hold_batch_at(db, 11000);
-    std::string out;
-    {
-      ServiceProcess svc(dir.path());
-      ASSERT_TRUE(batch_held(db)) << svc.out();
-      if (c.signal != 0) {
-        svc.signal(c.signal);
-        svc.wait(10s);
-      } else {
-        db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
-        EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
-        EXPECT_NE(svc.out().find("General database error during insertion batch"),
-                  std::string::npos)
-            << svc.out();
-        svc.signal(SIGINT);
-        svc.wait(10s);
+  for (const Format& format : FORMATS) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", format.name, c.name));
+      TempDir dir;
+      auto log = format.make(dir / "svm1", 0);
+      TestDatabase db;
+      write_config(db.config_json(), dir.path(), format);
+      log->append(12000);  // batches of 5000: the third event batch is held
+      hold_batch_at(db, 11000);
+      std::string out;
+      {
+        ServiceProcess svc(dir.path());
+        ASSERT_TRUE(batch_held(db)) << svc.out();
+        if (c.signal != 0) {
+          svc.signal(c.signal);
+          svc.wait(10s);
+        } else {
+          db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
+          EXPECT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+          EXPECT_NE(svc.out().find("General database error during insertion batch"),
+                    std::string::npos)
+              << svc.out();
+          svc.signal(SIGINT);
+          svc.wait(10s);
+        }
+        out = svc.out();
       }
-      out = svc.out();
+      release_held(db);
+      EXPECT_EQ(stored(db).size(), 10000u) << out;  // the two batches committed before
+      out = read_once(dir.path());
+      EXPECT_EQ(stored(db), sorted(log->written())) << out;
+      EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
     }
-    release_held(db);
-    EXPECT_EQ(stored(db).size(), 10000u) << out;  // the two batches committed before
-    out = read_once(dir.path());
-    EXPECT_EQ(stored(db), sorted(log.written())) << out;
-    EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
   }
 }
 
@@ -555,74 +608,66 @@ TEST_F(ExactlyOnce, AnEntryLockedForThreeCyclesIsAWarningAndAFailedIngest) {
 }
 
 TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE(fmt::format("seed {}", seed));
-    std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    TempDir dir;
-    svm_ = dir / "svm1";
-    OntapLog log(svm_);
-    TestDatabase db;
-    write_config(db.config_json(), dir.path());
-    // The service reads the log before it is first rotated (archives older than its first
-    // read are not loaded: AFirstReadStartsFromTheActiveLog).
-    log.append(1 + pick(40));
-    read_once(dir.path());
-    std::string trail = "append READ ";
-    bool partial = false;
-    for (int step = 0; step < 30; ++step) {
-      int op = pick(10);
-      if (partial && op != 9) {
-        log.finish_partial();
-        trail += "finish ";
-        partial = false;
-      }
-      switch (op) {
-        case 0:
-        case 1:
-        case 2:
-          log.append(1 + pick(40));
-          trail += "append ";
-          break;
-        case 3:
-          log.append(1 + pick(5), true);
-          trail += "late ";
-          break;
-        case 4:
-          log.rotate();
-          trail += "rotate ";
-          break;
-        case 5:
-          log.copy_truncate();
-          trail += "copy-truncate ";
-          break;
-        case 6:
-          log.rewrite(pick(4));
-          trail += "rewrite ";
-          break;
-        case 7:
-          log.append_same_instant();
-          trail += "same-instant ";
-          break;
-        case 8:
-          if (!partial) {
-            log.append_partial();
-            partial = true;
-            trail += "partial ";
-          }
-          break;
-        case 9: {
+  struct Op {
+    const char* name;
+    std::function<void(OntapSide&, int)> apply;  // given a random number from 0 to 39
+  };
+  auto xml = [](OntapSide& log) -> OntapLog& { return dynamic_cast<OntapLog&>(log); };
+  const std::vector<Op> both = {
+      {"append", [](OntapSide& log, int n) { log.append(1 + n); }},
+      {"append", [](OntapSide& log, int n) { log.append(1 + n / 2); }},
+      {"late", [](OntapSide& log, int n) { log.append(1 + n % 5, true); }},
+      {"rotate", [](OntapSide& log, int) { log.rotate(); }},
+  };
+  const std::vector<Op> xml_only = {
+      {"copy-truncate", [&](OntapSide& log, int) { xml(log).copy_truncate(); }},
+      {"rewrite", [&](OntapSide& log, int n) { xml(log).rewrite(n % 4); }},
+      {"same-instant", [&](OntapSide& log, int) { xml(log).append_same_instant(); }},
+  };
+  for (const Format& format : FORMATS) {
+    std::vector<Op> ops = both;
+    if (!format.evtx) ops.insert(ops.end(), xml_only.begin(), xml_only.end());
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", format.name, seed));
+      std::mt19937 random(seed);
+      auto pick = [&](std::size_t n) { return static_cast<int>(random() % n); };
+      TempDir dir;
+      auto log = format.make(dir / "svm1", 3 + static_cast<std::size_t>(pick(6)));
+      TestDatabase db;
+      write_config(db.config_json(), dir.path(), format);
+      // The service reads the log before it is first rotated (archives older than its first
+      // read are not loaded: AFirstReadStartsFromTheActiveLog).
+      log->append(1 + pick(40));
+      read_once(dir.path());
+      std::string trail = "append READ ";
+      bool partial = false;
+      for (int step = 0; step < 30; ++step) {
+        // Each op, a partial append, or a read (which may find the partial one).
+        std::size_t op = static_cast<std::size_t>(pick(ops.size() + 2));
+        if (partial && op <= ops.size()) {
+          log->finish_partial();
+          trail += "finish ";
+          partial = false;
+        }
+        if (op < ops.size()) {
+          ops[op].apply(*log, pick(40));
+          trail += std::string(ops[op].name) + " ";
+        } else if (op == ops.size()) {
+          log->append_partial();
+          partial = true;
+          trail += "partial ";
+        } else {
           std::string out = read_once(dir.path());
           trail += "READ ";
           auto ids = stored(db);
           ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end()) << trail << out;
+          EXPECT_EQ(ids, sorted(log->written())) << trail << out;
           EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << trail << out;
-          break;
         }
       }
+      if (partial) log->finish_partial();
+      std::string out = read_once(dir.path());
+      EXPECT_EQ(stored(db), sorted(log->written())) << trail << out;
     }
-    if (partial) log.finish_partial();
-    std::string out = read_once(dir.path());
-    EXPECT_EQ(stored(db), sorted(log.written())) << trail << out;
   }
 }

@@ -120,11 +120,10 @@ int warnings(const std::string& out) {
 TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
   struct Case {
     const char* name;
-    // Writes the log and returns the file that holds the damage; the ids of damaged events
-    // are left out of written().
+    // Writes the log and returns the file that holds the damage; the ids of damaged events,
+    // and of one never finished, are left out of written().
     std::function<fs::path(OntapLog&)> damage;
     const char* error;  // what the one ERROR says after the file name
-    bool half_written;  // the event before the last one written was cut short
   };
   const Case cases[] = {
       {"torn at an element's end in the active log: the events after it nest inside it",
@@ -135,7 +134,7 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
          log.append(2);
          return log.active();
        },
-       "mismatched tag", false},
+       "mismatched tag"},
       {"a finished archive that ends inside an event",
        [this](OntapLog& log) {
          log.append(2);
@@ -146,7 +145,7 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
          log.append(1);
          return archives().back();
        },
-       "the file ends inside a record", true},
+       "the file ends inside a record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +156,6 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
     use_log("audit_last.xml");
     fs::path damaged = c.damage(log);
     std::vector<std::string> want = log.written();
-    if (c.half_written) want.erase(want.end() - 2);
     std::string out = read();
     EXPECT_EQ(stored(db_), sorted(want)) << out;
     EXPECT_EQ(count_occurrences(out, " - ERROR - "), 1) << out;

@@ -13,33 +13,30 @@
 #include <vector>
 
 #include "evtx_writer.h"
+#include "support/ontap_side.h"
 
 namespace testing_support {
 
-class OntapEvtxLog {
+class OntapEvtxLog : public OntapSide {
  public:
   // The active file is dir/<prefix>_last.evtx, with at most `chunk_records` records to a chunk
   // (0: as many as fit); nothing is written yet.
   explicit OntapEvtxLog(std::filesystem::path dir, std::size_t chunk_records = 0,
                         std::string prefix = "audit");
 
-  const std::filesystem::path& active() const { return active_; }
-  // The ids of every event written so far that a reader can get: not those of damaged chunks,
-  // nor the one being written.
-  std::vector<std::string> written() const;
+  const std::filesystem::path& active() const override { return active_; }
+  std::vector<std::string> written() const override;
 
-  // Appends `n` records, in place (the file is made when missing). Times go on from the last
-  // one, a millisecond apart; `late` puts them an hour back.
-  void append(int n, bool late = false);
+  // Records go in the last chunk and in new chunks.
+  void append(int n, bool late = false) override;
   // Appends two records that the headers do not count yet, the second cut in half: a file
   // caught while ONTAP writes. finish_partial() completes it.
-  void append_partial();
-  void finish_partial();
+  void append_partial() override;
+  void finish_partial() override;
   // Damages the records of chunk `index` (0 is the first) of the active file, for good: its
   // events are lost.
   void damage_chunk(std::size_t index);
-  // Renames the active file to the next archive name and starts an empty active file.
-  void rotate();
+  void rotate() override;
 
  private:
   evtx_writer::Element next_event(bool late);

@@ -80,6 +80,8 @@ void OntapLog::append_same_instant() {
 
 void OntapLog::append_partial() {
   std::string event = next_event(false);
+  partial_id_ = written_.back();  // not readable until it is finished
+  written_.pop_back();
   std::size_t half = event.size() / 2;
   partial_rest_ = event.substr(half);
   write_before_end(event.substr(0, half), false);
@@ -89,6 +91,7 @@ void OntapLog::finish_partial() {
   std::string content = read_file(active_);
   write_file(active_, content + partial_rest_ + std::string(CLOSING));
   partial_rest_.clear();
+  written_.push_back(partial_id_);
 }
 
 void OntapLog::append_damaged(int good_after) {

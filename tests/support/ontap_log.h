@@ -9,30 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "support/ontap_side.h"
+
 namespace testing_support {
 
-class OntapLog {
+class OntapLog : public OntapSide {
  public:
   // The active file is dir/<prefix>_last.xml; nothing is written yet.
   OntapLog(std::filesystem::path dir, std::string prefix = "audit");
 
-  const std::filesystem::path& active() const { return active_; }
-  // The ids of every event written so far, damaged ones left out.
-  const std::vector<std::string>& written() const { return written_; }
+  const std::filesystem::path& active() const override { return active_; }
+  std::vector<std::string> written() const override { return written_; }
 
-  // Writes `n` events before the closing tag, in place (the file is made when missing).
-  // Times go on from the last one, a millisecond apart; `late` puts them an hour back.
-  void append(int n, bool late = false);
+  // Events are written before the closing tag.
+  void append(int n, bool late = false) override;
   // One event at exactly the same instant as the last one written.
   void append_same_instant();
   // The first half of an event where the closing tag was: the file ends in the middle of
   // a record. finish_partial() writes the rest and the closing tag.
-  void append_partial();
-  void finish_partial();
+  void append_partial() override;
+  void finish_partial() override;
   // An event holding an invalid UTF-8 byte, then `good_after` good ones.
   void append_damaged(int good_after);
-  // Renames the active file to the next archive name and starts an empty active file.
-  void rotate();
+  void rotate() override;
   // Copies the active file to the next archive name and truncates the active file to an
   // empty document (copy and truncate instead of rename).
   void copy_truncate();
@@ -53,6 +52,7 @@ class OntapLog {
   int archives_ = 0;
   std::chrono::sys_time<std::chrono::microseconds> time_;
   std::string partial_rest_;
+  std::string partial_id_;
 };
 
 }  // namespace testing_support
