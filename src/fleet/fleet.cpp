@@ -139,6 +139,38 @@ View Membership::refresh(store::PgConnection& conn, const config::Json& params) 
   return view;
 }
 
+std::set<std::string> Membership::share(store::PgConnection& conn, const config::Json& params,
+                                        const std::vector<std::string>& entries) {
+  View view = refresh(conn, params);
+  std::set<std::string> mine;
+  if (view.members.empty() || (view.self && view.members.size() == 1)) {
+    mine.insert(entries.begin(), entries.end());
+  } else if (view.self) {
+    std::vector<std::size_t> owner = divide(entries, view.members);
+    for (std::size_t i = 0; i < owner.size(); ++i) {
+      if (view.members[owner[i]] == *view.self) mine.insert(entries[i]);
+    }
+  }
+  std::size_t count = 0;
+  for (const std::string& key : entries) count += mine.count(key);
+  note({view.members.size(), count, entries.size()});
+  return mine;
+}
+
+void Membership::note(const Share& now) {
+  // A collector that has been alone all along reads every entry, which is not worth a line.
+  auto alone = [](const Share& s) { return s.collectors <= 1 && s.mine == s.entries; };
+  bool same = alone(now) ? !last_share_ || alone(*last_share_) : last_share_ == now;
+  last_share_ = now;
+  if (same) return;
+  if (alone(now)) {
+    logging::info(fmt::format("Fleet: this collector alone reads all {} entries", now.entries));
+  } else {
+    logging::info(fmt::format("Fleet: {} collectors share {} entries; this one reads {}",
+                              now.collectors, now.entries, now.mine));
+  }
+}
+
 bool Membership::join(const config::Json& params) {
   conn_.reset();
   try {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,29 @@ class Membership {
   // the process out of the view. Throws store::DbError when `conn` cannot read the members.
   View refresh(store::PgConnection& conn, const config::Json& params);
 
+  // The keys of `entries` (entry_key's) that this collector reads now: refresh's view,
+  // divided. All of them while it is the only member or no member can be seen; none while it
+  // cannot join others. Logs one INFO line when its share changes ("Fleet: ..."), and none
+  // while it is alone and reads everything. Throws as refresh.
+  std::set<std::string> share(store::PgConnection& conn, const config::Json& params,
+                              const std::vector<std::string>& entries);
+
  private:
+  // A share: collectors seen, entries read, entries in all.
+  struct Share {
+    std::size_t collectors = 1;
+    std::size_t mine = 0;
+    std::size_t entries = 0;
+    bool operator==(const Share&) const = default;
+  };
   bool join(const config::Json& params);
+  void note(const Share& now);
 
   std::optional<store::PgConnection> conn_;
   MemberId id_ = 0;
   int backend_pid_ = 0;
   bool warned_ = false;
+  std::optional<Share> last_share_;
 };
 
 // The process's one membership.

@@ -204,28 +204,25 @@ class FileImport {
         read_xml(*opened);
       }
     } catch (const xml::XmlError& e) {
-      logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(target_.path),
-                                 logging::escaped(e.what())));
-      result_.outcome = Outcome::unreadable;
-      result_.totals.damaged += 1;
-      result_.problem = fmt::format("not read: {}", e.what());
+      unreadable("Error parsing XML file", e);
     } catch (const xml::FileNotFound& e) {
-      logging::error(fmt::format("Error reading file {}: {}", logging::escaped(target_.path),
-                                 logging::escaped(e.what())));
-      result_.outcome = Outcome::unreadable;
-      result_.totals.damaged += 1;
-      result_.problem = fmt::format("not read: {}", e.what());
+      unreadable("Error reading file", e);
     } catch (const std::system_error& e) {
-      logging::error(fmt::format("Error reading file {}: {}", logging::escaped(target_.path),
-                                 logging::escaped(e.what())));
-      result_.outcome = Outcome::unreadable;
-      result_.totals.damaged += 1;
-      result_.problem = fmt::format("not read: {}", e.what());
+      unreadable("Error reading file", e);
     }
     return result_;
   }
 
  private:
+  // The file could not be read as an audit log: one ERROR, and it counts as damaged.
+  void unreadable(const char* what, const std::exception& e) {
+    logging::error(
+        fmt::format("{} {}: {}", what, logging::escaped(target_.path), logging::escaped(e.what())));
+    result_.outcome = Outcome::unreadable;
+    result_.totals.damaged += 1;
+    result_.problem = fmt::format("not read: {}", e.what());
+  }
+
   static ingest::FileOnDisk stat_of(const auditlog::LogFile& file, const std::string& path) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {

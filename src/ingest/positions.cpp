@@ -4,12 +4,21 @@
 
 namespace ingest {
 
-store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
-                                 const auditlog::Checkpoint& at) {
+namespace {
+
+store::FilePosition of_file(const FileOnDisk& seen, std::string head) {
   store::FilePosition p;
   p.inode = seen.inode;
   p.head = std::move(head);
   p.name = seen.path;
+  return p;
+}
+
+}  // namespace
+
+store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
+                                 const auditlog::Checkpoint& at) {
+  store::FilePosition p = of_file(seen, std::move(head));
   p.size = at.end;
   if (at.end && *at.end == seen.size) p.mtime_ns = seen.mtime_ns;
   p.place = store::XmlPlace{at.prologue, at.offset, at.tail};
@@ -18,10 +27,7 @@ store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
 
 store::FilePosition evtx_position(const FileOnDisk& seen, std::string identity,
                                   const auditlog::EvtxCheckpoint& at) {
-  store::FilePosition p;
-  p.inode = seen.inode;
-  p.head = std::move(identity);
-  p.name = seen.path;
+  store::FilePosition p = of_file(seen, std::move(identity));
   if (at.settled) {
     p.size = seen.size;
     p.mtime_ns = seen.mtime_ns;

@@ -29,31 +29,6 @@ void mount_check() {
   for (std::size_t n = mounts::scheduled_mount_check(); n > 0; --n) metrics::count_mount_error();
 }
 
-// The last run's share: collectors seen, entries read, entries in all. A collector that has
-// been alone all along reads every entry, which is not worth a line.
-struct Share {
-  std::size_t collectors = 1;
-  std::size_t mine = 0;
-  std::size_t entries = 0;
-  bool operator==(const Share&) const = default;
-};
-
-void note_share(const Share& now) {
-  static std::optional<Share> last;
-  auto alone = [](const Share& s) { return s.collectors <= 1 && s.mine == s.entries; };
-  if (alone(now) ? !last || alone(*last) : last && *last == now) {
-    last = now;
-    return;
-  }
-  last = now;
-  if (alone(now)) {
-    logging::info(fmt::format("Fleet: this collector alone reads all {} entries", now.entries));
-  } else {
-    logging::info(fmt::format("Fleet: {} collectors share {} entries; this one reads {}",
-                              now.collectors, now.entries, now.mine));
-  }
-}
-
 }  // namespace
 
 void start_up(JobRunner& jobs) {
@@ -102,22 +77,7 @@ void RunConnection::close() noexcept {
 
 bool RunConnection::reads(const config::SvmEntry& entry) {
   if (!entries_) return true;
-  if (!mine_) {
-    fleet::View view = fleet::membership().refresh(get(), config::get_db_params());
-    std::set<std::string> mine;
-    if (view.members.empty() || (view.self && view.members.size() == 1)) {
-      mine.insert(entries_->begin(), entries_->end());
-    } else if (view.self) {
-      std::vector<std::size_t> owner = fleet::divide(*entries_, view.members);
-      for (std::size_t i = 0; i < owner.size(); ++i) {
-        if (view.members[owner[i]] == *view.self) mine.insert((*entries_)[i]);
-      }
-    }
-    std::size_t count = 0;
-    for (const std::string& key : *entries_) count += mine.count(key);
-    note_share({view.members.size(), count, entries_->size()});
-    mine_ = std::move(mine);
-  }
+  if (!mine_) mine_ = fleet::membership().share(get(), config::get_db_params(), *entries_);
   return mine_->count(fleet::entry_key(entry.svm, entry.log)) > 0;
 }
 
