@@ -54,175 +54,246 @@ std::string tail_before(const LogFile& file, std::uint64_t offset) {
   return file.read_at(from, static_cast<std::size_t>(offset - from));
 }
 
-ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
-                    const ReadRequest& request, const RowSink& sink) {
-  Names names(ns, processor);
-  ReadReport report;
-  report.prologue = request.prologue;
-  std::uint64_t start = request.offset;
-  if (start > 0 && request.prologue.empty()) {
-    throw std::invalid_argument("a read from an offset needs the document's prologue");
+namespace {
+
+// One read of a log from a checkpoint. Each pass parses from `start_` to the end of the file
+// or to the first damage. A damaged record ends its pass, and the next pass starts at the
+// event after it.
+class PositionRead {
+ public:
+  PositionRead(const LogFile& file, std::string_view ns, const EventProcessor& processor,
+               const ReadRequest& request, const RowSink& sink)
+      : file_(file),
+        names_(ns, processor),
+        processor_(processor),
+        request_(request),
+        sink_(sink),
+        start_(request.offset),
+        furthest_(request.offset) {
+    report_.prologue = request.prologue;
+    if (start_ > 0 && request.prologue.empty()) {
+      throw std::invalid_argument("a read from an offset needs the document's prologue");
+    }
   }
-  // A damaged record is skipped by parsing again from the next event after its start, which
-  // may lie long before where the damage showed. Such repeated parsing is kept to about the
-  // size of the file (plus a slack); beyond it, reading goes on after the damage instead, so
-  // that a file made of damage costs no more than a sound one.
-  constexpr std::uint64_t REPARSE_SLACK = 1 << 20;
-  std::uint64_t parsed = 0;
-  std::uint64_t furthest = start;
-  auto may_reparse = [&] {
-    return parsed - (furthest - request.offset) <= furthest - request.offset + REPARSE_SLACK;
-  };
-  std::vector<events::EventRow> no_rows;
-  for (;;) {
-    EventStream stream(names, processor, request.watermark);
-    xml::Parser parser(stream);
-    stream.attach(parser);
+
+  ReadReport run() {
+    for (;;) {
+      if (std::optional<ReadReport> done = pass()) return *done;
+    }
+  }
+
+ private:
+  // What one pass parses, and where its input lies in the file.
+  struct Pass {
+    Pass(const Names& names, const EventProcessor& processor, const ReadRequest& request,
+         std::uint64_t start, std::uint64_t fed_prologue)
+        : stream(names, processor, request.watermark),
+          parser(stream),
+          start(start),
+          fed_prologue(fed_prologue),
+          at(start) {
+      stream.attach(parser);
+    }
     // Input offsets past the prologue map to file offsets from `start`.
-    std::uint64_t fed_prologue = start > 0 ? report.prologue.size() : 0;
-    auto to_file = [&](std::uint64_t input) { return input - fed_prologue + start; };
-    auto hand_over = [&](std::uint64_t offset, std::optional<std::uint64_t> end = std::nullopt) {
-      if (report.prologue.empty() && stream.root_seen()) {
-        report.prologue = file.read_at(0, stream.prologue_end());
-      }
-      Result& r = stream.result();
-      report.rows += r.rows.size();
-      sink(r.rows, checkpoint_at(file, offset, report.prologue, end));
-      r.rows.clear();
-      stream.rows_taken();
-    };
-    // The same, when the next read goes on from the checkpoint: the rows after it are not
-    // handed over, as that read makes them again.
-    auto hand_over_to_checkpoint = [&](std::optional<std::uint64_t> end) {
-      stream.result().rows.resize(stream.rows_at_checkpoint());
-      hand_over(to_file(stream.checkpoint()), end);
-    };
-    stream.keep_positions([&] {
-      if (stream.result().rows.size() >= request.batch_rows) {
-        hand_over(to_file(stream.checkpoint()));
-      }
-    });
-    stream.count_bounded_only();
-    // Counts of a read that stops at the checkpoint: the events after it are read again.
-    auto account_to_checkpoint = [&] {
-      ReadCounts counts = stream.result().counts;
-      counts.events = stream.events_at_checkpoint();
-      report.counts.add(counts);
-    };
-    auto finish = [&](std::uint64_t checkpoint, std::uint64_t end, bool root_closed) {
-      report.checkpoint = checkpoint;
-      report.end = end;
-      report.root_closed = root_closed;
-      warn_bounded(file.path(), report.counts.skipped_bounded);
-      return report;
-    };
-    std::uint64_t at = start;
+    std::uint64_t to_file(std::uint64_t input) const { return input - fed_prologue + start; }
+
+    EventStream stream;
+    xml::Parser parser;
+    std::uint64_t start;
+    std::uint64_t fed_prologue;
+    std::uint64_t at;  // how far the file was fed
     // The last bytes fed before `at`: a file written to where they were has changed under
     // the read (ONTAP writes new records over the closing tag).
-    constexpr std::size_t SEAM = 64;
     std::string seam;
+  };
+  static constexpr std::size_t SEAM = 64;
+
+  std::optional<ReadReport> pass() {
+    Pass p(names_, processor_, request_, start_, start_ > 0 ? report_.prologue.size() : 0);
+    p.stream.keep_positions([&] {
+      if (p.stream.result().rows.size() >= request_.batch_rows) {
+        hand_over(p, p.to_file(p.stream.checkpoint()));
+      }
+    });
+    p.stream.count_bounded_only();
     try {
-      if (start > 0) parser.feed(report.prologue, false);
-      std::string buffer(request.chunk_size, '\0');
-      for (;;) {
-        std::size_t n = file.read_at(at, buffer.data(), buffer.size());
-        if (n == 0) break;
-        parser.feed(std::string_view(buffer.data(), n), false);
-        if (n >= SEAM) seam.clear();
-        seam.append(buffer.data() + (n >= SEAM ? n - SEAM : 0), std::min(n, SEAM));
-        if (seam.size() > SEAM) seam.erase(0, seam.size() - SEAM);
-        at += n;
-        parsed += n;
-        furthest = std::max(furthest, at);
-      }
+      feed(p);
     } catch (const xml::XmlError& e) {
-      if (!stream.root_seen()) throw neither_format(e);  // not an audit log at all
-      std::uint64_t index = parser.current_index();
-      std::uint64_t error_at = index < fed_prologue ? start : to_file(index);
-      std::uint64_t good = to_file(stream.checkpoint());
-      account_to_checkpoint();
-      bool changed = !seam.empty() && file.read_at(at - seam.size(), seam.size()) != seam;
-      if (request.may_grow && (stream.root_closed() || changed)) {
-        // Records written over the closing tag while it was read: the file is sound, the
-        // read is not. The next read goes on after the last complete event.
-        hand_over_to_checkpoint(good);
-        return finish(good, good, false);
-      }
-      std::string_view root = xml::local_name(stream.root_name());
-      // Skip the damaged event alone: the events after its start may be sound (a record torn
-      // at an element's end takes the following ones inside it until the damage shows).
-      auto damaged = find_event(file, good, error_at);
-      std::optional<std::uint64_t> next_event;
-      if (damaged && may_reparse()) {
-        next_event = find_event(file, *damaged + 1);
-      } else {
-        next_event = find_event(file, std::max(error_at, good + 1));
-      }
-      if (next_event) {
-        hand_over(good);  // the rows of the events before the damage are good
-        ++report.damaged;
-        logging::error(fmt::format(
-            "Error parsing XML file {}: {} at byte {}; the damaged record is skipped and reading "
-            "goes on at byte {}",
-            logging::escaped(file.path()), logging::escaped(e.what()), error_at, *next_event));
-        start = *next_event;
-        continue;
-      }
-      auto root_end = find_in_file(file, good, fmt::format("</{}", root), " \t\r\n>");
-      if (!root_end && request.may_grow) {
-        // Most likely the record being written now: read it again once the file changes.
-        hand_over_to_checkpoint(at);
-        return finish(good, at, false);
-      }
-      ++report.damaged;
-      std::uint64_t resume = root_end ? *root_end : file.size();
-      logging::error(
-          fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is "
-                      "skipped",
-                      logging::escaped(file.path()), logging::escaped(e.what()), error_at));
-      hand_over(good);
-      std::uint64_t end = file.size();
-      sink(no_rows, checkpoint_at(file, resume, report.prologue, end));
-      return finish(resume, end, root_end.has_value());
+      return after_damage(p, e);
     }
-    if (!stream.root_seen()) {
-      hand_over(start, at);
-      return finish(start, at, false);
+    return at_end(p);
+  }
+
+  void feed(Pass& p) {
+    if (p.start > 0) p.parser.feed(report_.prologue, false);
+    std::string buffer(request_.chunk_size, '\0');
+    for (;;) {
+      std::size_t n = file_.read_at(p.at, buffer.data(), buffer.size());
+      if (n == 0) break;
+      p.parser.feed(std::string_view(buffer.data(), n), false);
+      if (n >= SEAM) p.seam.clear();
+      p.seam.append(buffer.data() + (n >= SEAM ? n - SEAM : 0), std::min(n, SEAM));
+      if (p.seam.size() > SEAM) p.seam.erase(0, p.seam.size() - SEAM);
+      p.at += n;
+      parsed_ += n;
+      furthest_ = std::max(furthest_, p.at);
     }
-    std::uint64_t checkpoint = to_file(stream.checkpoint());
-    if (request.may_grow) {
-      account_to_checkpoint();
-      hand_over_to_checkpoint(at);
-      return finish(checkpoint, at, stream.root_closed());
+  }
+
+  // The parse failed at some point of the pass: a record written while it was read, a damaged
+  // record, or a file that is no audit log. nullopt when the read goes on in a new pass.
+  std::optional<ReadReport> after_damage(Pass& p, const xml::XmlError& e) {
+    if (!p.stream.root_seen()) throw neither_format(e);  // not an audit log at all
+    std::uint64_t index = p.parser.current_index();
+    std::uint64_t error_at = index < p.fed_prologue ? p.start : p.to_file(index);
+    std::uint64_t good = p.to_file(p.stream.checkpoint());
+    account_to_checkpoint(p);
+    bool changed = !p.seam.empty() && file_.read_at(p.at - p.seam.size(), p.seam.size()) != p.seam;
+    if (request_.may_grow && (p.stream.root_closed() || changed)) {
+      // Records written over the closing tag while it was read: the file is sound, the read
+      // is not. The next read goes on after the last complete event.
+      hand_over_to_checkpoint(p, good);
+      return finish(good, good, false);
     }
-    if (!stream.inside_root_child()) {
-      report.counts.add(stream.result().counts);
-      hand_over(checkpoint, at);
-      return finish(checkpoint, at, stream.root_closed());
+    // Skip the damaged event alone: the events after its start may be sound. A record torn at
+    // an element's end takes the following ones inside it until the damage shows.
+    auto damaged = find_event(file_, good, error_at);
+    std::optional<std::uint64_t> next_event;
+    if (damaged && may_reparse()) {
+      next_event = find_event(file_, *damaged + 1);
+    } else {
+      next_event = find_event(file_, std::max(error_at, good + 1));
+    }
+    if (next_event) {
+      hand_over(p, good);  // the rows of the events before the damage are good
+      ++report_.damaged;
+      logging::error(fmt::format(
+          "Error parsing XML file {}: {} at byte {}; the damaged record is skipped and reading "
+          "goes on at byte {}",
+          logging::escaped(file_.path()), logging::escaped(e.what()), error_at, *next_event));
+      start_ = *next_event;
+      return std::nullopt;
+    }
+    std::string_view root = xml::local_name(p.stream.root_name());
+    auto root_end = find_in_file(file_, good, fmt::format("</{}", root), " \t\r\n>");
+    if (!root_end && request_.may_grow) {
+      // Most likely the record being written now: read it again once the file changes.
+      hand_over_to_checkpoint(p, p.at);
+      return finish(good, p.at, false);
+    }
+    ++report_.damaged;
+    std::uint64_t resume = root_end ? *root_end : file_.size();
+    logging::error(
+        fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is skipped",
+                    logging::escaped(file_.path()), logging::escaped(e.what()), error_at));
+    hand_over(p, good);
+    std::uint64_t end = file_.size();
+    sink_(no_rows_, checkpoint_at(file_, resume, report_.prologue, end));
+    return finish(resume, end, root_end.has_value());
+  }
+
+  // The pass read the file to its end. nullopt when the read goes on in a new pass.
+  std::optional<ReadReport> at_end(Pass& p) {
+    if (!p.stream.root_seen()) {
+      hand_over(p, p.start, p.at);
+      return finish(p.start, p.at, false);
+    }
+    std::uint64_t checkpoint = p.to_file(p.stream.checkpoint());
+    if (request_.may_grow) {
+      account_to_checkpoint(p);
+      hand_over_to_checkpoint(p, p.at);
+      return finish(checkpoint, p.at, p.stream.root_closed());
+    }
+    if (!p.stream.inside_root_child()) {
+      report_.counts.add(p.stream.result().counts);
+      hand_over(p, checkpoint, p.at);
+      return finish(checkpoint, p.at, p.stream.root_closed());
     }
     // A file that no longer grows ends inside a record: that record is damaged, and the
     // events after its start are read again on their own.
-    account_to_checkpoint();
-    ++report.damaged;
-    auto damaged = find_event(file, checkpoint, at);
+    account_to_checkpoint(p);
+    ++report_.damaged;
+    auto damaged = find_event(file_, checkpoint, p.at);
     std::optional<std::uint64_t> next_event;
-    if (damaged && may_reparse()) next_event = find_event(file, *damaged + 1, at);
-    hand_over(checkpoint);
+    if (damaged && may_reparse()) next_event = find_event(file_, *damaged + 1, p.at);
+    hand_over(p, checkpoint);
     if (next_event) {
       logging::error(fmt::format(
           "Error parsing XML file {}: the file ends inside a record at byte {}; the damaged "
           "record is skipped and reading goes on at byte {}",
-          logging::escaped(file.path()), at, *next_event));
-      start = *next_event;
-      continue;
+          logging::escaped(file_.path()), p.at, *next_event));
+      start_ = *next_event;
+      return std::nullopt;
     }
     logging::error(
         fmt::format("Error parsing XML file {}: the file ends inside a record at byte {}; the "
                     "damaged record is skipped",
-                    logging::escaped(file.path()), at));
-    sink(no_rows, checkpoint_at(file, at, report.prologue, at));
-    return finish(at, at, false);
+                    logging::escaped(file_.path()), p.at));
+    sink_(no_rows_, checkpoint_at(file_, p.at, report_.prologue, p.at));
+    return finish(p.at, p.at, false);
   }
+
+  // Hands the pass's rows over with the checkpoint `offset` (and `end`, on the last one).
+  void hand_over(Pass& p, std::uint64_t offset, std::optional<std::uint64_t> end = std::nullopt) {
+    if (report_.prologue.empty() && p.stream.root_seen()) {
+      report_.prologue = file_.read_at(0, p.stream.prologue_end());
+    }
+    Result& r = p.stream.result();
+    report_.rows += r.rows.size();
+    sink_(r.rows, checkpoint_at(file_, offset, report_.prologue, end));
+    r.rows.clear();
+    p.stream.rows_taken();
+  }
+
+  // The same, when the next read goes on from the checkpoint: the rows after it are not
+  // handed over, as that read makes them again.
+  void hand_over_to_checkpoint(Pass& p, std::optional<std::uint64_t> end) {
+    p.stream.result().rows.resize(p.stream.rows_at_checkpoint());
+    hand_over(p, p.to_file(p.stream.checkpoint()), end);
+  }
+
+  // Counts of a pass that stops at the checkpoint: the events after it are read again.
+  void account_to_checkpoint(Pass& p) {
+    ReadCounts counts = p.stream.result().counts;
+    counts.events = p.stream.events_at_checkpoint();
+    report_.counts.add(counts);
+  }
+
+  ReadReport finish(std::uint64_t checkpoint, std::uint64_t end, bool root_closed) {
+    report_.checkpoint = checkpoint;
+    report_.end = end;
+    report_.root_closed = root_closed;
+    warn_bounded(file_.path(), report_.counts.skipped_bounded);
+    return report_;
+  }
+
+  // A damaged record is skipped by parsing again from the next event after its start, which
+  // may lie long before where the damage showed. Such parsing again is kept to about the size
+  // of the file, plus a slack. Beyond it, reading goes on after the damage instead, so that a
+  // file made of damage costs no more than a sound one.
+  bool may_reparse() const {
+    constexpr std::uint64_t REPARSE_SLACK = 1 << 20;
+    std::uint64_t ahead = furthest_ - request_.offset;
+    return parsed_ - ahead <= ahead + REPARSE_SLACK;
+  }
+
+  const LogFile& file_;
+  Names names_;
+  const EventProcessor& processor_;
+  const ReadRequest& request_;
+  const RowSink& sink_;
+  ReadReport report_;
+  std::uint64_t start_;       // where the pass begins
+  std::uint64_t parsed_ = 0;  // bytes parsed by every pass so far
+  std::uint64_t furthest_;    // how far any pass got
+  std::vector<events::EventRow> no_rows_;
+};
+
+}  // namespace
+
+ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
+                    const ReadRequest& request, const RowSink& sink) {
+  return PositionRead(file, ns, processor, request, sink).run();
 }
 
 }  // namespace auditlog
