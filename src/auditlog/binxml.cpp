@@ -272,102 +272,9 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
   c.u32();  // size of the rest of the element
   std::uint32_t name = name_at(c.u32(), c);
   std::size_t items = 0;  // items of an array value in the content
-  if (has_attributes) {
-    c.u32();  // size of the attribute list
-    while (!c.done() && base(c.peek()) == T_ATTRIBUTE) {
-      if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
-      c.u8();
-      std::uint32_t attribute_name = name_at(c.u32(), c);
-      std::uint32_t value = std::uint32_t(arena_.size());
-      bool empty_optional = false;
-      while (!c.done() && is_value_token(c.peek())) {
-        if (!value_piece(c, subs, depth, item, true, items)) empty_optional = true;
-      }
-      std::uint32_t size = std::uint32_t(arena_.size() - value);
-      if (empty_optional) {  // a NULL optional value: the attribute is left out
-        arena_.resize(value);
-        continue;
-      }
-      arena_.push_back('\0');
-      raw_.push_back({attribute_name, value, size});
-    }
-  }
-
-  // Namespace declarations are attributes in binary XML; the parser takes them as scope.
-  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
-    const std::string& n = names_[raw_[i].name];
-    if (n == "xmlns" || n.starts_with("xmlns:")) {
-      std::uint32_t prefix = std::uint32_t(arena_.size());
-      put(n == "xmlns" ? std::string_view() : std::string_view(n).substr(6));
-      namespaces_.push_back(
-          {prefix, std::uint32_t(arena_.size() - prefix), raw_[i].value, raw_[i].size});
-    }
-  }
-  auto qualify = [&](const std::string& raw, bool is_element) {
-    std::string_view local = raw, prefix;
-    if (auto colon = local.find(':'); colon != std::string_view::npos) {
-      prefix = local.substr(0, colon);
-      local.remove_prefix(colon + 1);
-    } else if (!is_element) {
-      return std::string_view(raw);  // unprefixed attributes have no namespace
-    }
-    std::string_view uri = uri_of(prefix);
-    if (is_element && std::find(aliases_.begin(), aliases_.end(), uri) != aliases_.end()) {
-      uri = canonical_;
-    }
-    if (uri.empty() && !prefix.empty()) return std::string_view(raw);  // unbound: as written
-    scratch_.assign(uri);
-    if (!uri.empty()) scratch_ += xml::NAMESPACE_SEPARATOR;
-    scratch_ += local;
-    return std::string_view(scratch_);
-  };
-  std::uint32_t qualified = std::uint32_t(arena_.size());
-  put(qualify(names_[name], true));
-  arena_.push_back('\0');
-  Op open{Op::Kind::start, qualified, 0, std::uint32_t(attributes_.size())};
-  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
-    const std::string& n = names_[raw_[i].name];
-    if (n == "xmlns" || n.starts_with("xmlns:")) continue;
-    std::uint32_t at = std::uint32_t(arena_.size());
-    put(qualify(n, false));
-    arena_.push_back('\0');
-    attributes_.push_back(at);
-    attributes_.push_back(raw_[i].value);
-    ++open.size;
-  }
-  raw_.resize(raw_mark);
-  ops_.push_back(open);
-
-  std::uint8_t close = c.u8();
-  bool empty_optional = false;
-  if (close == T_CLOSE_START) {
-    for (bool more = true; more;) {
-      if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
-      std::uint8_t token = c.peek();
-      switch (base(token)) {
-        case T_END_ELEMENT:
-          c.u8();
-          more = false;
-          break;
-        case T_OPEN_START:
-          element(c, subs, depth + 1, -1);
-          break;
-        case T_PI_TARGET:  // processing instructions are not reported, as with expat
-          c.u8();
-          name_at(c.u32(), c);
-          break;
-        case T_PI_DATA:
-          c.u8();
-          c.take(std::size_t(c.u16()) * 2);
-          break;
-        default:
-          if (!is_value_token(token)) c.fail(fmt::format("unexpected token 0x{:02x}", token));
-          if (!value_piece(c, subs, depth, item, false, items)) empty_optional = true;
-      }
-    }
-  } else if (close != T_CLOSE_EMPTY) {
-    c.fail(fmt::format("unexpected token 0x{:02x} after an element's attributes", close));
-  }
+  if (has_attributes) attribute_list(c, subs, depth, item, items);
+  open_element(name, raw_mark);
+  bool empty_optional = !content(c, subs, depth, item, items);
 
   if (items > 0 && item < 0) {
     // An array in the content: the element once for each of its items, as Windows renders it.
@@ -386,6 +293,109 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
   }
   ops_.push_back({Op::Kind::end, 0, 0, 0});
   namespaces_.resize(namespaces_mark);
+}
+
+void Decoder::attribute_list(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+                             std::size_t& items) {
+  c.u32();  // size of the attribute list
+  while (!c.done() && base(c.peek()) == T_ATTRIBUTE) {
+    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    c.u8();
+    std::uint32_t attribute_name = name_at(c.u32(), c);
+    std::uint32_t value = std::uint32_t(arena_.size());
+    bool empty_optional = false;
+    while (!c.done() && is_value_token(c.peek())) {
+      if (!value_piece(c, subs, depth, item, true, items)) empty_optional = true;
+    }
+    std::uint32_t size = std::uint32_t(arena_.size() - value);
+    if (empty_optional) {  // a NULL optional value: the attribute is left out
+      arena_.resize(value);
+      continue;
+    }
+    arena_.push_back('\0');
+    raw_.push_back({attribute_name, value, size});
+  }
+}
+
+void Decoder::open_element(std::uint32_t name, std::size_t raw_mark) {
+  // Namespace declarations are attributes in binary XML; the parser takes them as scope.
+  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
+    const std::string& n = names_[raw_[i].name];
+    if (n == "xmlns" || n.starts_with("xmlns:")) {
+      std::uint32_t prefix = std::uint32_t(arena_.size());
+      put(n == "xmlns" ? std::string_view() : std::string_view(n).substr(6));
+      namespaces_.push_back(
+          {prefix, std::uint32_t(arena_.size() - prefix), raw_[i].value, raw_[i].size});
+    }
+  }
+  std::uint32_t qualified = std::uint32_t(arena_.size());
+  put(qualify(names_[name], true));
+  arena_.push_back('\0');
+  Op open{Op::Kind::start, qualified, 0, std::uint32_t(attributes_.size())};
+  for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
+    const std::string& n = names_[raw_[i].name];
+    if (n == "xmlns" || n.starts_with("xmlns:")) continue;
+    std::uint32_t at = std::uint32_t(arena_.size());
+    put(qualify(n, false));
+    arena_.push_back('\0');
+    attributes_.push_back(at);
+    attributes_.push_back(raw_[i].value);
+    ++open.size;
+  }
+  raw_.resize(raw_mark);
+  ops_.push_back(open);
+}
+
+std::string_view Decoder::qualify(const std::string& raw, bool is_element) {
+  std::string_view local = raw, prefix;
+  if (auto colon = local.find(':'); colon != std::string_view::npos) {
+    prefix = local.substr(0, colon);
+    local.remove_prefix(colon + 1);
+  } else if (!is_element) {
+    return std::string_view(raw);  // unprefixed attributes have no namespace
+  }
+  std::string_view uri = uri_of(prefix);
+  if (is_element && std::find(aliases_.begin(), aliases_.end(), uri) != aliases_.end()) {
+    uri = canonical_;
+  }
+  if (uri.empty() && !prefix.empty()) return std::string_view(raw);  // unbound: as written
+  scratch_.assign(uri);
+  if (!uri.empty()) scratch_ += xml::NAMESPACE_SEPARATOR;
+  scratch_ += local;
+  return std::string_view(scratch_);
+}
+
+bool Decoder::content(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+                      std::size_t& items) {
+  std::uint8_t close = c.u8();
+  if (close == T_CLOSE_EMPTY) return true;
+  if (close != T_CLOSE_START) {
+    c.fail(fmt::format("unexpected token 0x{:02x} after an element's attributes", close));
+  }
+  bool rendered = true;
+  for (;;) {
+    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    std::uint8_t token = c.peek();
+    switch (base(token)) {
+      case T_END_ELEMENT:
+        c.u8();
+        return rendered;
+      case T_OPEN_START:
+        element(c, subs, depth + 1, -1);
+        break;
+      case T_PI_TARGET:  // processing instructions are not reported, as with expat
+        c.u8();
+        name_at(c.u32(), c);
+        break;
+      case T_PI_DATA:
+        c.u8();
+        c.take(std::size_t(c.u16()) * 2);
+        break;
+      default:
+        if (!is_value_token(token)) c.fail(fmt::format("unexpected token 0x{:02x}", token));
+        if (!value_piece(c, subs, depth, item, false, items)) rendered = false;
+    }
+  }
 }
 
 // Returns false for an optional substitution whose value is NULL (it renders nothing).

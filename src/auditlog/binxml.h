@@ -98,6 +98,17 @@ class Decoder {
   void fragment(Cursor& c, const Substitutions* subs, std::size_t depth);
   void template_instance(Cursor& c, std::size_t depth);
   void element(Cursor& c, const Substitutions* subs, std::size_t depth, int item);
+  // An element's attributes, into raw_ (`items`: the items of an array value met).
+  void attribute_list(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+                      std::size_t& items);
+  // The start of the element `name`, with the attributes of raw_ from `raw_mark` on: its
+  // namespace declarations open a scope, the other attributes go with it.
+  void open_element(std::uint32_t name, std::size_t raw_mark);
+  // A name as the parser reports it: its namespace, the separator and its local part.
+  std::string_view qualify(const std::string& raw, bool is_element);
+  // An element's content up to its end; false when a NULL optional value leaves it out.
+  bool content(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
+               std::size_t& items);
   bool value_piece(Cursor& c, const Substitutions* subs, std::size_t depth, int item,
                    bool in_attribute, std::size_t& items);
   void render_array(const Substitution& s, int item, bool in_attribute, std::size_t& items,
