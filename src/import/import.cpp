@@ -7,21 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "auditlog/event_processors.h"
-#include "auditlog/evtx_log.h"
-#include "auditlog/log_file.h"
-#include "auditlog/reader.h"
-#include "auditlog/xml.h"
 #include "common/interrupt.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "ingest/positions.h"
+#include "import/file_import.h"
+#include "import/progress.h"
 #include "mounts/mounts.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -60,313 +56,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The rows go as the service's do: sent while the reader reads on, committed with the
-// position they reach once a batch holds this many.
-constexpr std::size_t SEND_ROWS = 500;
-constexpr std::size_t BATCH_ROWS = 5000;
-
-// A batch that could not be stored ends the file; the connection is opened afresh.
-class BatchFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string human_bytes(double bytes) {
-  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < std::size(UNITS)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? fmt::format("{:.0f} B", bytes) : fmt::format("{:.1f} {}", bytes, UNITS[unit]);
-}
-
-std::string human_duration(double seconds) {
-  auto s = static_cast<long long>(seconds + 0.5);
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
-  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
-}
-
-// Progress on stdout: on a terminal one line redrawn in place (at most four times a second),
-// otherwise one line per file.
-class Progress {
- public:
-  Progress(bool terminal, std::size_t files, std::uint64_t total_bytes)
-      : terminal_(terminal), files_(files), total_bytes_(total_bytes) {}
-
-  // A file begins, read before up to `from` (what an earlier run read counts as done, not
-  // in the speed).
-  void file_started(std::uint64_t from) {
-    bytes_done_ = before_ + from;
-    draw(true);
-  }
-  void reading(std::uint64_t offset, std::size_t rows) {
-    std::uint64_t now_done = before_ + offset;
-    if (now_done > bytes_done_) {
-      bytes_read_ += now_done - bytes_done_;
-      bytes_done_ = now_done;
-    }
-    rows_ += rows;
-    draw(false);
-  }
-  // The file of `size` bytes is finished: `line` is its line when stdout is no terminal.
-  void file_done(std::uint64_t size, const std::string& line) {
-    before_ += size;
-    bytes_done_ = before_;
-    ++done_;
-    if (terminal_) {
-      draw(true);
-    } else {
-      std::fputs(fmt::format("[{}/{}] {}\n", done_, files_, line).c_str(), stdout);
-      std::fflush(stdout);
-    }
-  }
-  // Clears the progress line, for a log line or the summary.
-  void clear() {
-    if (!terminal_ || !drawn_) return;
-    std::fputs("\r\x1b[K", stdout);
-    std::fflush(stdout);
-    drawn_ = false;
-  }
-  std::size_t done() const { return done_; }
-
- private:
-  void draw(bool now) {
-    if (!terminal_) return;
-    auto t = Clock::now();
-    if (!now && t - last_draw_ < std::chrono::milliseconds(250)) return;
-    last_draw_ = t;
-    double elapsed = std::chrono::duration<double>(t - started_).count();
-    std::string line = fmt::format("{}/{} files, {} of {}", done_, files_,
-                                   human_bytes(static_cast<double>(bytes_done_)),
-                                   human_bytes(static_cast<double>(total_bytes_)));
-    if (elapsed >= 1 && bytes_read_ > 0) {
-      double rate = static_cast<double>(bytes_read_) / elapsed;
-      line += fmt::format(", {:.0f} events/s, about {} left", static_cast<double>(rows_) / elapsed,
-                          human_duration(static_cast<double>(total_bytes_ - bytes_done_) / rate));
-    }
-    std::fputs(fmt::format("\r{}\x1b[K", line).c_str(), stdout);
-    std::fflush(stdout);
-    drawn_ = true;
-  }
-
-  bool terminal_;
-  std::size_t files_;
-  std::uint64_t total_bytes_;
-  std::size_t done_ = 0;
-  std::uint64_t bytes_done_ = 0;  // of every file, what earlier runs read included
-  std::uint64_t bytes_read_ = 0;  // by this run: the speed
-  std::uint64_t rows_ = 0;
-  std::uint64_t before_ = 0;  // the sizes of the files finished
-  bool drawn_ = false;
-  Clock::time_point started_ = Clock::now();
-  Clock::time_point last_draw_{};
-};
-
-// The one progress line of the process, cleared before each log line on stderr.
-Progress* active_progress = nullptr;
-void clear_progress() {
-  if (active_progress != nullptr) active_progress->clear();
-}
-
-// One file to import, as given and as found before anything is read.
-struct Target {
-  std::string path;  // absolute, normalised
-  std::string svm;
-  std::uint64_t size = 0;
-};
-
-enum class Outcome { read, already_imported, unreadable, database_failed };
-
-struct FileResult {
-  Outcome outcome = Outcome::read;
-  Totals totals;
-  std::string problem;  // for unreadable and database_failed
-};
-
-// The import of one file on `conn`, from its own position on.
-class FileImport {
- public:
-  FileImport(store::PgConnection& conn, const Target& target, Progress& progress)
-      : conn_(conn), target_(target), progress_(progress) {}
-
-  FileResult run() {
-    std::optional<auditlog::LogFile> opened;
-    try {
-      opened.emplace(target_.path);
-      seen_ = stat_of(*opened, target_.path);
-      positions_ = store::read_positions(conn_, target_.svm, IMPORT_LOG);
-      if (auditlog::is_evtx(*opened)) {
-        read_evtx(*opened);
-      } else {
-        read_xml(*opened);
-      }
-    } catch (const xml::XmlError& e) {
-      unreadable("Error parsing XML file", e);
-    } catch (const xml::FileNotFound& e) {
-      unreadable("Error reading file", e);
-    } catch (const std::system_error& e) {
-      unreadable("Error reading file", e);
-    }
-    return result_;
-  }
-
- private:
-  // The file could not be read as an audit log: one ERROR, and it counts as damaged.
-  void unreadable(const char* what, const std::exception& e) {
-    logging::error(
-        fmt::format("{} {}: {}", what, logging::escaped(target_.path), logging::escaped(e.what())));
-    result_.outcome = Outcome::unreadable;
-    result_.totals.damaged += 1;
-    result_.problem = fmt::format("not read: {}", e.what());
-  }
-
-  static ingest::FileOnDisk stat_of(const auditlog::LogFile& file, const std::string& path) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot examine the file");
-    }
-    ingest::FileOnDisk seen;
-    seen.path = path;
-    seen.inode = file.inode();
-    seen.size = static_cast<std::uint64_t>(st.st_size);
-    seen.mtime = st.st_mtim.tv_sec;
-    seen.mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return seen;
-  }
-
-  void read_xml(const auditlog::LogFile& file) {
-    std::string head = file.read_at(0, ingest::HEAD_SIZE);
-    const store::FilePosition* known = nullptr;
-    for (const store::FilePosition& p : positions_) {
-      if (p.xml() && p.inode == seen_.inode && head.compare(0, p.head.size(), p.head) == 0) {
-        known = &p;
-      }
-    }
-    auditlog::ReadRequest request;
-    request.may_grow = false;
-    request.batch_rows = SEND_ROWS;
-    std::string key_head = head;
-    if (known != nullptr) {
-      key_head = known->head;
-      if (known->size == seen_.size && known->mtime_ns == seen_.mtime_ns) {
-        result_.outcome = Outcome::already_imported;
-        return;
-      }
-      ingest::resume_after(file, seen_.size, *known->xml(), request);
-    }
-    progress_.file_started(request.offset);
-    store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
-    auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
-      std::size_t count = rows.size();
-      send(writer, rows);
-      if (at.end || writer.pending().size() >= BATCH_ROWS) {
-        save(writer, ingest::xml_position(seen_, key_head, at));
-      }
-      progress_.reading(at.offset, count);
-    };
-    auditlog::ReadReport report =
-        auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
-    count_read(report.counts, report.rows, report.damaged);
-  }
-
-  void read_evtx(const auditlog::LogFile& file) {
-    auditlog::EvtxReadRequest request;
-    request.may_grow = false;
-    request.svm = target_.svm;
-    request.batch_rows = SEND_ROWS;
-    std::optional<std::string> identity = auditlog::evtx_identity(file, true);
-    if (!identity) {
-      // No record to read: an empty log, or one whose records are all damaged.
-      progress_.file_started(0);
-      auto ignore = [](std::vector<events::EventRow>&, const auditlog::EvtxCheckpoint&) {};
-      auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, ignore);
-      count_read(report.counts, 0, report.damaged);
-      return;
-    }
-    for (const store::FilePosition& p : positions_) {
-      if (p.evtx() && p.inode == seen_.inode && p.head == *identity) {
-        if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
-          result_.outcome = Outcome::already_imported;
-          return;
-        }
-        request.from = ingest::resume_after(*p.evtx());
-      }
-    }
-    progress_.file_started(request.from.chunk_offset);
-    store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
-    auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
-      std::size_t count = rows.size();
-      send(writer, rows);
-      if (writer.pending().size() >= BATCH_ROWS) {
-        save(writer, ingest::evtx_position(seen_, *identity, at));
-      }
-      progress_.reading(at.chunk_offset, count);
-    };
-    auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
-    // The last batch, and where the read ended.
-    save(writer, ingest::evtx_position(seen_, *identity, report.checkpoint));
-    count_read(report.counts, report.rows, report.damaged);
-  }
-
-  static void send(store::BatchWriter& writer, std::vector<events::EventRow>& rows) {
-    try {
-      writer.send(rows);
-    } catch (const store::DbError& e) {
-      throw BatchFailed(e.what());
-    }
-  }
-
-  void save(store::BatchWriter& writer, const store::FilePosition& position) {
-    std::size_t rows = writer.pending().size();
-    store::BatchResult batch;
-    try {
-      batch = writer.commit(position);
-    } catch (const store::DbError& e) {
-      throw BatchFailed(e.what());
-    }
-    result_.totals.stored += batch.stored;
-    result_.totals.refused += batch.refused;
-    result_.totals.already_stored += rows - batch.refused - batch.stored;
-  }
-
-  void count_read(const auditlog::ReadCounts& counts, std::size_t rows, std::size_t damaged) {
-    result_.totals.events += counts.events;
-    result_.totals.skipped += counts.events > rows ? counts.events - rows : 0;
-    result_.totals.damaged += damaged;
-  }
-
-  store::PgConnection& conn_;
-  const Target& target_;
-  Progress& progress_;
-  auditlog::EventProcessor processor_;
-  ingest::FileOnDisk seen_;
-  std::vector<store::FilePosition> positions_;
-  FileResult result_;
-};
-
-// What the per-file line says about `result`.
-std::string describe(const Target& target, const FileResult& result, double seconds) {
-  std::string path = logging::escaped(target.path);
-  switch (result.outcome) {
-    case Outcome::already_imported:
-      return fmt::format("{}: read to its end before; not read again", path);
-    case Outcome::unreadable:
-    case Outcome::database_failed:
-      return fmt::format("{}: {}", path, logging::escaped(result.problem));
-    case Outcome::read:
-      break;
-  }
-  const Totals& t = result.totals;
-  std::string line =
-      fmt::format("{}: {} events, {} stored, {} already stored, {} refused, {} skipped", path,
-                  t.events, t.stored, t.already_stored, t.refused, t.skipped);
-  if (t.damaged > 0) line += fmt::format(", {} damaged", t.damaged);
-  return line + fmt::format(" ({:.1f} s)", seconds);
-}
 
 struct Options {
   std::optional<std::string> svm;
@@ -458,8 +147,19 @@ std::optional<std::vector<Target>> find_targets(const Options& options, const co
   return targets;
 }
 
-int import_all(const std::vector<Target>& targets, const config::Json& params) {
-  std::optional<store::PgConnection> conn;
+// What a run came to.
+struct Run {
+  Totals totals;
+  std::size_t files = 0;  // files done
+  std::size_t already = 0, damaged_files = 0, failed_files = 0;
+  bool interrupted = false;
+  std::optional<std::string> stopped;  // the database was lost and could not be reached again
+};
+
+// Opens the connection and checks that the tables are the shipped schema's. Returns the exit
+// status, with its line on stderr, when they cannot be used.
+std::optional<int> open_database(std::optional<store::PgConnection>& conn,
+                                 const config::Json& params) {
   try {
     conn.emplace(store::connect(params));
     store::TableFeatures features = store::table_features(*conn);
@@ -474,6 +174,81 @@ int import_all(const std::vector<Target>& targets, const config::Json& params) {
     return fail(EXIT_NO_DATABASE,
                 fmt::format("the database cannot be used: {}", logging::escaped(e.what())));
   }
+  return std::nullopt;
+}
+
+// Imports each of `targets` in turn on `conn`, opened afresh after a file that lost it.
+void import_each(const std::vector<Target>& targets, const config::Json& params,
+                 std::optional<store::PgConnection>& conn, Progress& progress, Run& run) {
+  for (const Target& target : targets) {
+    auto started = Clock::now();
+    if (!conn) {
+      // Lost with the file before (a server restarted, a network cut): one more try.
+      try {
+        conn.emplace(store::connect(params));
+      } catch (const store::DbError& e) {
+        logging::error(
+            fmt::format("The database cannot be reached: {}", logging::escaped(e.what())));
+        run.stopped = e.what();
+        return;
+      }
+    }
+    FileResult result;
+    try {
+      result = import_file(*conn, target, progress);
+    } catch (const store::DbError& e) {
+      conn.reset();  // it may be in a failed transaction, or gone
+      logging::error(fmt::format("[{}] General database error during insertion batch: {}",
+                                 logging::escaped(target.svm), logging::escaped(e.what())));
+      result.outcome = Outcome::database_failed;
+      result.problem = fmt::format("stopped by a database error: {}", e.what());
+    }
+    run.totals.add(result.totals);
+    run.already += result.outcome == Outcome::already_imported;
+    run.damaged_files += result.outcome == Outcome::unreadable || result.totals.damaged > 0;
+    run.failed_files += result.outcome == Outcome::database_failed;
+    progress.file_done(
+        target.size,
+        describe(target, result, std::chrono::duration<double>(Clock::now() - started).count()));
+  }
+}
+
+void print_summary(const Run& run, std::size_t targets) {
+  std::string files = fmt::format("{} of {}", run.files, targets);
+  std::vector<std::string> notes;
+  if (run.already > 0) notes.push_back(fmt::format("{} read before", run.already));
+  if (run.damaged_files > 0) notes.push_back(fmt::format("{} damaged", run.damaged_files));
+  if (run.failed_files > 0) {
+    notes.push_back(fmt::format("{} stopped by the database", run.failed_files));
+  }
+  if (!notes.empty()) files += fmt::format(" ({})", fmt::join(notes, ", "));
+  const Totals& t = run.totals;
+  std::fputs(
+      fmt::format("Files:          {}\n"
+                  "Events read:    {}\n"
+                  "Stored:         {}\n"
+                  "Already stored: {}\n"
+                  "Refused:        {}\n"
+                  "Skipped:        {}\n"
+                  "Damaged:        {}\n",
+                  files, t.events, t.stored, t.already_stored, t.refused, t.skipped, t.damaged)
+          .c_str(),
+      stdout);
+  if (run.interrupted) {
+    std::fputs("Interrupted: run the same command again to finish\n", stdout);
+  } else if (run.stopped) {
+    std::fputs(fmt::format("Stopped: the database cannot be reached ({}); run the same command "
+                           "again to finish\n",
+                           logging::escaped(*run.stopped))
+                   .c_str(),
+               stdout);
+  }
+  std::fflush(stdout);
+}
+
+int import_all(const std::vector<Target>& targets, const config::Json& params) {
+  std::optional<store::PgConnection> conn;
+  if (std::optional<int> status = open_database(conn, params)) return *status;
 
   std::uint64_t total_bytes = 0;
   for (const Target& t : targets) total_bytes += t.size;
@@ -483,83 +258,19 @@ int import_all(const std::vector<Target>& targets, const config::Json& params) {
     ~Release() { active_progress = nullptr; }
   } release;
 
-  Totals totals;
-  std::size_t already = 0, damaged_files = 0, failed_files = 0;
-  bool interrupted = false;
-  std::optional<std::string> stopped;  // the database was lost and could not be reached again
+  Run run;
   try {
-    for (const Target& target : targets) {
-      auto started = Clock::now();
-      if (!conn) {
-        // Lost with the file before (a server restarted, a network cut): one more try.
-        try {
-          conn.emplace(store::connect(params));
-        } catch (const store::DbError& e) {
-          logging::error(
-              fmt::format("The database cannot be reached: {}", logging::escaped(e.what())));
-          stopped = e.what();
-          break;
-        }
-      }
-      FileResult result;
-      auto failed = [&](const std::string& what) {
-        conn.reset();  // it may be in a failed transaction, or gone
-        logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                                   logging::escaped(target.svm), logging::escaped(what)));
-        result.outcome = Outcome::database_failed;
-        result.problem = fmt::format("stopped by a database error: {}", what);
-      };
-      try {
-        result = FileImport(*conn, target, progress).run();
-      } catch (const BatchFailed& e) {
-        failed(e.what());
-      } catch (const store::DbError& e) {
-        failed(e.what());
-      }
-      totals.add(result.totals);
-      already += result.outcome == Outcome::already_imported;
-      damaged_files += result.outcome == Outcome::unreadable || result.totals.damaged > 0;
-      failed_files += result.outcome == Outcome::database_failed;
-      progress.file_done(
-          target.size,
-          describe(target, result, std::chrono::duration<double>(Clock::now() - started).count()));
-    }
+    import_each(targets, params, conn, progress, run);
   } catch (const interrupt::Interrupted&) {
-    interrupted = true;
+    run.interrupted = true;
   }
   conn.reset();  // an interrupted batch goes with the connection, uncommitted
   progress.clear();
-
-  std::size_t files_done = progress.done();
-  std::string files = fmt::format("{} of {}", files_done, targets.size());
-  std::vector<std::string> notes;
-  if (already > 0) notes.push_back(fmt::format("{} read before", already));
-  if (damaged_files > 0) notes.push_back(fmt::format("{} damaged", damaged_files));
-  if (failed_files > 0) notes.push_back(fmt::format("{} stopped by the database", failed_files));
-  if (!notes.empty()) files += fmt::format(" ({})", fmt::join(notes, ", "));
-  std::fputs(fmt::format("Files:          {}\n"
-                         "Events read:    {}\n"
-                         "Stored:         {}\n"
-                         "Already stored: {}\n"
-                         "Refused:        {}\n"
-                         "Skipped:        {}\n"
-                         "Damaged:        {}\n",
-                         files, totals.events, totals.stored, totals.already_stored, totals.refused,
-                         totals.skipped, totals.damaged)
-                 .c_str(),
-             stdout);
-  if (interrupted) {
-    std::fputs("Interrupted: run the same command again to finish\n", stdout);
-  } else if (stopped) {
-    std::fputs(fmt::format("Stopped: the database cannot be reached ({}); run the same command "
-                           "again to finish\n",
-                           logging::escaped(*stopped))
-                   .c_str(),
-               stdout);
-  }
-  std::fflush(stdout);
-  if (interrupted) return EXIT_INTERRUPTED;
-  bool all_stored = !stopped && damaged_files == 0 && failed_files == 0 && totals.refused == 0;
+  run.files = progress.done();
+  print_summary(run, targets.size());
+  if (run.interrupted) return EXIT_INTERRUPTED;
+  bool all_stored =
+      !run.stopped && run.damaged_files == 0 && run.failed_files == 0 && run.totals.refused == 0;
   return all_stored ? EXIT_ALL_STORED : EXIT_NOT_STORED;
 }
 
