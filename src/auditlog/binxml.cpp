@@ -565,32 +565,14 @@ void Decoder::render_one(std::uint8_t type, const std::uint8_t* p, std::size_t s
       if (size == 4) return put_format("0x{:x}", get32(p));
       if (size == 8) return put_format("0x{:x}", get64(p));
       c.fail(fmt::format("a size value of {} bytes", size));
-    case V_FILETIME: {
-      std::uint64_t ticks = get64(p);  // 100 ns since 1601-01-01
-      constexpr std::uint64_t TICKS_PER_DAY = 864'000'000'000;
-      std::int64_t y;
-      unsigned m, d;
-      civil_from_days(std::int64_t(ticks / TICKS_PER_DAY) - 134'774, y, m, d);
-      std::uint64_t in_day = ticks % TICKS_PER_DAY;
-      std::uint64_t seconds = in_day / 10'000'000;
-      return put_format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}00Z", y, m, d, seconds / 3600,
-                        seconds / 60 % 60, seconds % 60, in_day % 10'000'000);
-    }
+    case V_FILETIME:
+      return put_filetime(get64(p));
     case V_SYSTEMTIME:
       return put_format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}000000Z", get16(p), get16(p + 2),
                         get16(p + 6), get16(p + 8), get16(p + 10), get16(p + 12), get16(p + 14));
-    case V_SID: {
+    case V_SID:
       if (size < 8 || size != 8 + std::size_t(p[1]) * 4) c.fail("a SID of the wrong size");
-      std::uint64_t authority = 0;
-      for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
-      if (authority >> 32 != 0) {
-        put_format("S-{}-0x{:012X}", unsigned(p[0]), authority);
-      } else {
-        put_format("S-{}-{}", unsigned(p[0]), authority);
-      }
-      for (std::size_t i = 0; i < p[1]; ++i) put_format("-{}", get32(p + 8 + 4 * i));
-      return;
-    }
+      return put_sid(p);
     case V_HEX_INT32:
       return put_format("0x{:x}", get32(p));
     case V_HEX_INT64:
@@ -598,6 +580,32 @@ void Decoder::render_one(std::uint8_t type, const std::uint8_t* p, std::size_t s
     default:
       c.fail(fmt::format("a value of the unknown type 0x{:02x}", type));
   }
+}
+
+// A FILETIME (100 ns ticks since 1601-01-01) as Windows renders it: UTC, seven digits of the
+// second and two zeros.
+void Decoder::put_filetime(std::uint64_t ticks) {
+  constexpr std::uint64_t TICKS_PER_DAY = 864'000'000'000;
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(std::int64_t(ticks / TICKS_PER_DAY) - 134'774, y, m, d);
+  std::uint64_t in_day = ticks % TICKS_PER_DAY;
+  std::uint64_t seconds = in_day / 10'000'000;
+  put_format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}00Z", y, m, d, seconds / 3600,
+             seconds / 60 % 60, seconds % 60, in_day % 10'000'000);
+}
+
+// A SID (its size checked) as S-revision-authority-subauthorities. An authority beyond 32
+// bits is written in hex, as Windows writes it.
+void Decoder::put_sid(const std::uint8_t* p) {
+  std::uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | p[i];
+  if (authority >> 32 != 0) {
+    put_format("S-{}-0x{:012X}", unsigned(p[0]), authority);
+  } else {
+    put_format("S-{}-{}", unsigned(p[0]), authority);
+  }
+  for (std::size_t i = 0; i < p[1]; ++i) put_format("-{}", get32(p + 8 + 4 * i));
 }
 
 // UTF-16LE to UTF-8; a NUL ends the string, as Windows' strings end.

@@ -114,6 +114,8 @@ class Decoder {
   void render_array(const Substitution& s, int item, bool in_attribute, std::size_t& items,
                     const Cursor& c);
   void render_one(std::uint8_t type, const std::uint8_t* p, std::size_t size, const Cursor& c);
+  void put_filetime(std::uint64_t ticks);
+  void put_sid(const std::uint8_t* p);
   void utf16(const std::uint8_t* p, std::size_t units);
   void put_code_point(char32_t cp);
   void add_text(std::uint32_t begin);

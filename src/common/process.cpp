@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -109,6 +110,47 @@ using FileActions = SpawnSetup<posix_spawn_file_actions_t, posix_spawn_file_acti
                                posix_spawn_file_actions_destroy>;
 using Attributes = SpawnSetup<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// Reads the pipes of `fds` into `sinks` until they close, looking at the interrupt flag at
+// least every slice; a SIGINT makes poll() return early.
+void drain(std::vector<pollfd>& fds, std::array<std::string*, 2> sinks,
+           const std::string& program) {
+  size_t open_pipes = fds.size();
+  while (open_pipes > 0) {
+    interrupt::throw_if_interrupted();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(interrupt::POLL_SLICE.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("poll");
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
+        fds[i].fd = -1;  // poll() skips negative descriptors
+        --open_pipes;
+      } else if (errno != EINTR) {
+        throw_errno("cannot read the output of", program);
+      }
+    }
+  }
+}
+
+// Waits for the child's exit, looking at the interrupt flag at least every slice; a SIGINT
+// makes nanosleep() return early.
+void wait_exit(Child& child) {
+  auto pause = std::chrono::microseconds(200);
+  while (!child.poll_exit()) {
+    interrupt::throw_if_interrupted();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    timespec ts{0, static_cast<long>(ns)};
+    nanosleep(&ts, nullptr);
+    pause = std::min<std::chrono::microseconds>(pause * 2, interrupt::POLL_SLICE);
+  }
+}
+
 }  // namespace
 
 Result run(const std::vector<std::string>& argv, Output output) {
@@ -158,39 +200,8 @@ Result run(const std::vector<std::string>& argv, Output output) {
     fds.push_back({out_pipe->read.get(), POLLIN, 0});
     fds.push_back({err_pipe->read.get(), POLLIN, 0});
   }
-  std::string* sinks[] = {&result.out, &result.err};
-  // Read both pipes until they close, then wait for the exit, looking at the interrupt flag
-  // at least every slice; a SIGINT makes poll() and nanosleep() return early.
-  size_t open_pipes = fds.size();
-  while (open_pipes > 0) {
-    interrupt::throw_if_interrupted();
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(interrupt::POLL_SLICE.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("poll");
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0) {
-        fds[i].fd = -1;  // poll() skips negative descriptors
-        --open_pipes;
-      } else if (errno != EINTR) {
-        throw_errno("cannot read the output of", argv[0]);
-      }
-    }
-  }
-  auto pause = std::chrono::microseconds(200);
-  while (!child.poll_exit()) {
-    interrupt::throw_if_interrupted();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
-    timespec ts{0, static_cast<long>(ns)};
-    nanosleep(&ts, nullptr);
-    pause = std::min<std::chrono::microseconds>(pause * 2, interrupt::POLL_SLICE);
-  }
+  drain(fds, {&result.out, &result.err}, argv[0]);
+  wait_exit(child);
   result.exit_status = child.status();
   return result;
 }
