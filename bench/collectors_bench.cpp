@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "support/cut_proxy.h"
 
@@ -48,11 +49,6 @@ namespace {
 const std::string RUN_START = "[TASK] Starting scheduled processing run...";
 const std::string RUN_END = "Skipping invalid config: {\"auditlog_svm\":\"end\"}";
 const std::string LEFT = "- Read by another collector of the fleet";
-
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,11 +194,7 @@ int main(int argc, char** argv) {
   // Its skip line marks the end of each processing run.
   svms.push_back({{"auditlog_svm", "end"}});
 
-  config::Json db = {{"host", env("PGHOST", "127.0.0.1")},
-                     {"port", env("PGPORT", "5432")},
-                     {"database", env("PGDATABASE", "ntap_logs")},
-                     {"user", env("PGUSER", "postgres")}};
-  if (const char* pw = std::getenv("PGPASSWORD")) db["password"] = pw;
+  config::Json db = bench::database_from_env();
   if (bound) {
     // Idle, then probes a second apart: ended within about `bound` seconds.
     int idle = std::max(1, *bound - 3);

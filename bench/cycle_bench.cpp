@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "seconds_reporter.h"
 #include "service/cycle.h"
@@ -32,11 +33,6 @@ namespace {
 
 std::string g_log;
 constexpr const char* SVM = "bench-svm";
-
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 using Conn = std::unique_ptr<PGconn, void (*)(PGconn*)>;
 using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
@@ -183,17 +179,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_log = std::filesystem::absolute(argv[only_once ? 2 : 1]).string();
-  // The service reads its database parameters from config.json in its working directory.
-  std::string dir = std::filesystem::temp_directory_path() / "svmac-cycle-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
-  std::filesystem::current_path(dir);
-  config::Json db = {{"host", env("PGHOST", "127.0.0.1")},
-                     {"port", env("PGPORT", "5432")},
-                     {"database", env("PGDATABASE", "ntap_logs")},
-                     {"user", env("PGUSER", "postgres")}};
-  if (const char* pw = std::getenv("PGPASSWORD")) db["password"] = pw;
-  std::ofstream(dir + "/config.json")
-      << config::Json{{"database", db}, {"svms", config::Json::array()}}.dump();
+  std::string dir = bench::enter_work_dir(
+      "cycle-bench",
+      config::Json{{"database", bench::database_from_env()}, {"svms", config::Json::array()}});
   if (only_once) {
     once();
   } else {

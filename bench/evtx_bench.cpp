@@ -36,6 +36,8 @@
 #include "auditlog/log_file.h"
 #include "auditlog/reader.h"
 #include "auditlog/xml.h"
+#include "bench_support.h"
+#include "best_runs.h"
 #include "common/log.h"
 
 namespace {
@@ -136,23 +138,8 @@ void XmlReaderAllNew(benchmark::State& state) {
 
 // Prints the usual table, then each case's events/s and its share of the XML reader's, by
 // wall clock and by CPU time; with repetitions, the best run of each.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::BestRunReporter {
  public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
-      Times t{r.GetAdjustedRealTime() / unit, r.GetAdjustedCPUTime() / unit};
-      auto [it, added] = times_.emplace(r.run_name.function_name, t);
-      if (!added) {
-        it->second.real = std::min(it->second.real, t.real);
-        it->second.cpu = std::min(it->second.cpu, t.cpu);
-      }
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto xml = times_.find("XmlReaderAllNew");
@@ -166,34 +153,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   100.0 * xml->second.cpu / t.cpu);
     }
   }
-
- private:
-  struct Times {
-    double real;  // seconds per iteration
-    double cpu;
-  };
-  std::map<std::string, Times> times_;
 };
-
-std::string flag(int& argc, char** argv, const std::string& name) {
-  std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      std::string value = argv[i] + prefix.size();
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return value;
-    }
-  }
-  return "";
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_evtx = flag(argc, argv, "evtx");
-  g_xml = flag(argc, argv, "xml");
-  std::string once = flag(argc, argv, "once");
+  g_evtx = bench::take_flag(argc, argv, "evtx");
+  g_xml = bench::take_flag(argc, argv, "xml");
+  std::string once = bench::take_flag(argc, argv, "once");
   if (g_evtx.empty() || g_xml.empty()) {
     std::fprintf(stderr, "usage: %s --evtx=PATH --xml=PATH [--once=evtx|xml] [benchmark flags]\n",
                  argv[0]);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "expat_pass.h"
 #include "seconds_reporter.h"
@@ -37,22 +38,6 @@ namespace {
 std::vector<fs::path> g_logs;
 double g_bytes = 0;
 int g_appended = 0;
-
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-long stored_rows() {
-  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(""), PQfinish);
-  std::unique_ptr<PGresult, void (*)(PGresult*)> r(
-      PQexec(conn.get(), "SELECT count(*) FROM audit_events"), PQclear);
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "%s", PQerrorMessage(conn.get()));
-    std::exit(1);
-  }
-  return std::stol(PQgetvalue(r.get(), 0, 0));
-}
 
 // One new file-access event, later than every generated one.
 std::string new_event(int n) {
@@ -97,27 +82,27 @@ void BareExpat(benchmark::State& state) {
 
 void FirstCycle(benchmark::State& state) {
   for (auto _ : state) service::run_service_cycle();
-  long rows = stored_rows();
+  long rows = bench::stored_rows();
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void SteadyCycle(benchmark::State& state) {
-  long before = stored_rows();
+  long before = bench::stored_rows();
   for (auto _ : state) service::run_service_cycle();
-  if (stored_rows() != before) state.SkipWithError("rows were stored again");
+  if (bench::stored_rows() != before) state.SkipWithError("rows were stored again");
 }
 
 void OneNewEventEach(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    long before = stored_rows();
+    long before = bench::stored_rows();
     for (const auto& log : g_logs) append_in_place(log, new_event(++g_appended));
     state.ResumeTiming();
     service::run_service_cycle();
     state.PauseTiming();
-    if (stored_rows() != before + static_cast<long>(g_logs.size())) {
+    if (bench::stored_rows() != before + static_cast<long>(g_logs.size())) {
       state.SkipWithError("the new events were not all stored in the next cycle");
     }
     state.ResumeTiming();
@@ -165,16 +150,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no DIR/*/audit_last.xml\n");
     return 2;
   }
-  // The service reads its configuration from config.json in its working directory.
-  std::string work = fs::temp_directory_path() / "svmac-fleet-bench-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr) return 1;
-  fs::current_path(work);
-  config::Json db = {{"host", env("PGHOST", "127.0.0.1")},
-                     {"port", env("PGPORT", "5432")},
-                     {"database", env("PGDATABASE", "ntap_logs")},
-                     {"user", env("PGUSER", "postgres")}};
-  if (const char* pw = std::getenv("PGPASSWORD")) db["password"] = pw;
-  std::ofstream(work + "/config.json") << config::Json{{"database", db}, {"svms", svms}}.dump();
+  std::string work = bench::enter_work_dir(
+      "fleet-bench", config::Json{{"database", bench::database_from_env()}, {"svms", svms}});
 
   benchmark::RegisterBenchmark("BareExpat", BareExpat)
       ->Iterations(1)

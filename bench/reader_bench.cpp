@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "auditlog/reader.h"
+#include "bench_support.h"
+#include "best_runs.h"
 #include "expat_pass.h"
 
 namespace {
@@ -84,25 +86,8 @@ void ReaderAllNew(benchmark::State& state) {
 
 // Prints the usual table, then each case's speed as a share of the bare expat pass, by wall
 // clock and by CPU time (the fairer one when other work shares the machine).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::BestRunReporter {
  public:
-  // Colours only on a terminal.
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
-      Times t{r.GetAdjustedRealTime() / unit, r.GetAdjustedCPUTime() / unit};
-      // With repetitions, the best run of each: slower runs are other work getting in.
-      auto [it, added] = times_.emplace(r.run_name.function_name, t);
-      if (!added) {
-        it->second.real = std::min(it->second.real, t.real);
-        it->second.cpu = std::min(it->second.cpu, t.cpu);
-      }
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto bare = times_.find("BareExpat");
@@ -117,33 +102,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   g_bytes / 1e6 / t.cpu, g_events / t.cpu, 100.0 * bare->second.cpu / t.cpu);
     }
   }
-
- private:
-  struct Times {
-    double real;  // seconds per iteration
-    double cpu;
-  };
-  std::map<std::string, Times> times_;
 };
-
-std::string flag(int& argc, char** argv, const std::string& name) {
-  std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      std::string value = argv[i] + prefix.size();
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return value;
-    }
-  }
-  return "";
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_file = flag(argc, argv, "file");
-  std::string once = flag(argc, argv, "once");
+  g_file = bench::take_flag(argc, argv, "file");
+  std::string once = bench::take_flag(argc, argv, "once");
   if (g_file.empty()) {
     std::fprintf(stderr, "usage: %s --file=PATH [--once=old|new] [benchmark flags]\n", argv[0]);
     return 2;
