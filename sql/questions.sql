@@ -18,19 +18,44 @@ SELECT e.*,
         OR (e.event_id IN ('4656', '4663') AND e.access_list LIKE '%\%\%1537 %')) AS deletion
   FROM audit_events e;
 
--- One path, newest first, and every path under a folder (a prefix: text_pattern_ops lets
--- LIKE 'prefix%' use it whatever the database's collation).
-CREATE INDEX IF NOT EXISTS audit_events_object_name_idx
-    ON audit_events (object_name text_pattern_ops, time_created);
+-- Each index was measured against the ingest: what it costs every stored row, against what a
+-- question needs. The questions on one day (2, 3) read one daily partition, so a key without
+-- time_created serves them; a scan of that partition alone takes too long (about 90 ms for a
+-- day of 150,000 events). An index of the previous version that no question needs any more
+-- is dropped.
+DROP INDEX IF EXISTS audit_events_account_idx;
+DROP INDEX IF EXISTS audit_events_object_name_idx;
 
--- What one account did: the expression of audit_activity.account.
-CREATE INDEX IF NOT EXISTS audit_events_account_idx
-    ON audit_events ((CASE WHEN event_id IN ('4624', '4625', '4634') THEN target_username
-                           ELSE subject_user_name END), time_created);
+-- One path, and every path under a folder (a prefix: text_pattern_ops compares bytes, which
+-- costs less per stored row than the database's collation, and lets LIKE 'prefix%' use it
+-- whatever that collation). Without time_created the entries are narrower and repeated paths
+-- share one entry; the time range is the partitions'.
+CREATE INDEX IF NOT EXISTS audit_events_path_idx
+    ON audit_events (object_name text_pattern_ops);
+
+-- What one account did: the expression of audit_activity.account. A hash index: only
+-- equality is asked of it, and it stores a 4-byte hash instead of the name, with no collation
+-- to compare under (a btree on this expression was the dearest index of all to the ingest).
+CREATE INDEX IF NOT EXISTS audit_events_account_hash_idx
+    ON audit_events USING hash ((CASE WHEN event_id IN ('4624', '4625', '4634')
+                                      THEN target_username
+                                      ELSE subject_user_name END));
 
 -- Deletions by share: a partial index, as small as deletions are rare, on the expressions of
--- audit_activity.volume and audit_activity.deletion.
+-- audit_activity.volume and audit_activity.deletion. It holds the columns that the question
+-- reads too, so that a week of deletions (thousands of rows) comes from the index alone
+-- instead of one heap page per row. The old one, without them, is replaced.
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_index
+              WHERE indexrelid = to_regclass('audit_events_deletion_idx') AND indnkeyatts = indnatts)
+  THEN
+    DROP INDEX audit_events_deletion_idx;
+  END IF;
+END
+$$;
 CREATE INDEX IF NOT EXISTS audit_events_deletion_idx
     ON audit_events ((substring(object_name FROM '^\(([^)]*)\)')), time_created)
+    INCLUDE (event_id, object_name, subject_user_name, target_username)
     WHERE event_id = '4660'
        OR (event_id IN ('4656', '4663') AND access_list LIKE '%\%\%1537 %');
