@@ -27,11 +27,12 @@ std::optional<std::string> parameter_text(const config::Json& value) {
   }
 }
 
-// A server or a network that vanishes without closing the connection (a host switched off, a
-// firewall that drops everything) would leave a wait on it unended, and the server would
-// keep the session, with its entry lock, for hours. TCP keepalives end an idle connection
-// whose peer is gone, and tcp_user_timeout one whose sent data is never acknowledged (libpq
-// applies them to TCP connections only). The configuration may set each of them.
+// A server or a network may vanish without closing the connection: a host switched off, a
+// firewall that drops everything. A wait on it would then never end. The server would keep
+// the session, with its entry lock, for hours.
+// - TCP keepalives end an idle connection whose peer is gone.
+// - tcp_user_timeout ends one whose sent data is never acknowledged.
+// libpq applies them to TCP connections only. The configuration may set each of them.
 constexpr std::pair<const char*, const char*> LIVENESS_DEFAULTS[] = {
     {"keepalives", "1"},           {"keepalives_idle", "30"},  // seconds
     {"keepalives_interval", "10"},                             // seconds

@@ -20,10 +20,11 @@
 
 namespace store {
 
-// A failure reported by libpq or the server. what() is libpq's message (which may run over
-// several lines) without its final newline; it never holds a connection parameter's value.
-// sqlstate() is the server's five-character error code, empty when there is none (libpq's
-// own failures, such as a lost connection).
+// A failure reported by libpq or the server.
+// - what(): libpq's message, without its final newline. It may run over several lines. It
+//   never holds a connection parameter's value.
+// - sqlstate(): the server's five-character error code. It is empty when there is none, as
+//   for libpq's own failures (a lost connection, for one).
 class DbError : public std::runtime_error {
  public:
   explicit DbError(const std::string& message, std::string sqlstate = {})
@@ -102,8 +103,8 @@ class CopyIn {
   // Sends `sql` (a COPY ... FROM STDIN) and waits until the server takes data. Throws DbError.
   CopyIn(PgConnection& conn, const std::string& sql);
   // A copy that was not finished (an error on its way up) cannot be ended without waiting
-  // on the server: the connection is closed instead, which ends its transaction unstored,
-  // and every later use of it fails.
+  // on the server. The connection is closed instead. That ends its transaction unstored, and
+  // every later use of the connection fails.
   ~CopyIn();
   CopyIn(const CopyIn&) = delete;
   CopyIn& operator=(const CopyIn&) = delete;
