@@ -117,14 +117,15 @@ struct Result {
 };
 
 // Reads the events of a document as the parser reports it, one outermost Event element at
-// a time, with the same result as a walk over the whole tree: every Event below the root is
-// an event, nested ones included, and each search looks at all descendants of its element.
+// a time. The result is the same as a walk over the whole tree's:
+// - every Event below the root is an event, nested ones included;
+// - each search looks at all descendants of its element.
 //
 // An event is decided as soon as the first TimeCreated of its System shows it is not newer
-// than the watermark (or its System or time is missing): nothing after that is needed, so
-// its elements are not recorded. Elements are recorded while some open event is undecided
-// or newer; such a period begins with an Event's start tag, so the tree then holds exactly
-// the elements that started since, and every undecided event's subtree is complete in it.
+// than the watermark, or its System or time is missing. Nothing after that is needed, so its
+// elements are not recorded. Elements are recorded while some open event is undecided or
+// newer. Such a period begins with an Event's start tag. So the tree then holds exactly the
+// elements that started since, and every undecided event's subtree is complete in it.
 class EventStream final : public xml::Handler {
  public:
   EventStream(const Names& names, const EventProcessor& processor,
