@@ -94,11 +94,13 @@ class Listener {
 };
 
 // Reads config.json once, without logging, and starts the listener that its "metrics" member
-// asks for: INFO "Metrics served on ADDRESS at /metrics" on success, nullptr with no line
-// when there is no such member or no readable file (the cycle reports that file), and
-// nullptr with ERROR "Metrics listener not started: {e}" when the member is wrong, or
-// "Metrics listener not started on ADDRESS: {e}" when the address cannot be bound. The
-// service goes on either way.
+// asks for.
+// - On success: INFO "Metrics served on ADDRESS at /metrics".
+// - No such member, or no readable file: nullptr with no line. The cycle reports that file.
+// - The member is wrong: nullptr with ERROR "Metrics listener not started: {e}".
+// - The address cannot be bound: nullptr with ERROR "Metrics listener not started on
+//   ADDRESS: {e}".
+// The service goes on either way.
 std::unique_ptr<Listener> start_from_config();
 
 }  // namespace metrics
