@@ -22,19 +22,22 @@ void start_up(JobRunner& jobs);
 // interrupt::Interrupted gets out.
 void run_service_cycle();
 
-// For each SVM entry valid for processing whose share is mounted and whose log exists,
-// runs process_log_entry; an error escaping it is logged at ERROR "Error processing log for
-// {log path}: {e}" and the run goes on. Errors in reading the entries (a configuration of
-// the wrong shape, a findmnt that cannot be run) leave it.
+// Runs process_log_entry for each SVM entry valid for processing whose share is mounted and
+// whose log exists. An error escaping it is logged at ERROR "Error processing log for {log
+// path}: {e}", and the run goes on. Errors in reading the entries leave the run: a
+// configuration of the wrong shape, or a findmnt that cannot be run.
 void run_processing_for_all_rows();
 
-// The database connection of one processing run: opened when the first entry needs it and
-// shared by every entry whose table is made by sql/schema.sql, so that an entry with nothing
-// new costs a few short queries and no connection of its own. Closed when the run ends, and
-// after an entry whose ingest did not end cleanly (the next entry opens a new one), so that
-// no failed transaction or entry lock is carried over. Entries of another table open their
-// own connections, one per task. It also holds which entries this collector reads in the
-// run when several collectors share the database.
+// The database connection of one processing run. It is opened when the first entry needs it.
+// Every entry whose table is made by sql/schema.sql shares it, so an entry with nothing new
+// costs a few short queries and no connection of its own. Entries of another table open
+// their own connections, one per task.
+//
+// It is closed when the run ends, and after an entry whose ingest did not end cleanly; the
+// next entry opens a new one. So no failed transaction or entry lock is carried over.
+//
+// When several collectors share the database, it also holds which entries this collector
+// reads in the run.
 class RunConnection {
  public:
   // The open connection, opened now when there is none. Throws store::DbError.
