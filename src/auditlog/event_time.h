@@ -13,9 +13,11 @@ class time_zone;
 
 namespace auditlog {
 
-// The host's time zone, looked up at first use as the C library finds it: the zone that TZ
-// names when it is set (UTC when it is empty), else the system's zone (/etc/localtime), else
-// UTC. Throws std::runtime_error when the zone cannot be found.
+// The host's time zone, looked up at first use as the C library finds it:
+// - the zone that TZ names when it is set (UTC when it is empty);
+// - else the system's zone (/etc/localtime);
+// - else UTC.
+// Throws std::runtime_error when the zone cannot be found.
 class LocalZone {
  public:
   const date::time_zone& get();

@@ -60,10 +60,10 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
 
 class LogFile;
 
-// Where a read that keeps a position may go on: the next read starts at `offset`, after
-// `prologue` (the file's bytes up to the end of the root's start tag; empty before it has
-// been read); `tail` holds up to 256 bytes before `offset`, to recognise the file later. The
-// last checkpoint of a read also says how far the file was read (`end`).
+// Where a read that keeps a position may go on. The next read starts at `offset`, after
+// `prologue`. The prologue is the file's bytes up to the end of the root's start tag; it is
+// empty before it has been read. `tail` holds up to 256 bytes before `offset`, to recognise
+// the file later. The last checkpoint of a read also says how far the file was read (`end`).
 struct Checkpoint {
   std::uint64_t offset = 0;
   std::string tail;

@@ -156,10 +156,10 @@ class NameTable {
 
 class Element;
 
-// The elements of a part of a document in document order, with their names, own leading
-// texts (all character data before the first child element, joined) and the attributes
-// chosen at construction. Filled by a handler as the parser reports; each element's
-// descendants are the nodes after it up to its end.
+// The elements of a part of a document in document order. Each has its name, its own leading
+// text and the attributes chosen at construction. The own leading text is all character data
+// before the first child element, joined. Filled by a handler as the parser reports. Each
+// element's descendants are the nodes after it up to its end.
 class Tree {
  public:
   static constexpr std::uint32_t NONE = UINT32_MAX;

@@ -25,8 +25,9 @@ namespace ingest {
 
 namespace {
 
-// Rows go to the server in groups of this many while the reader reads on, and are committed
-// with their position once a batch holds at least BATCH_ROWS, which bounds the memory they take.
+// Rows go to the server in groups of this many while the reader reads on. They are committed
+// with their position once a batch holds at least BATCH_ROWS. That bounds the memory they
+// take.
 constexpr std::size_t SEND_ROWS = 500;
 constexpr std::size_t BATCH_ROWS = 5000;
 
@@ -162,8 +163,9 @@ class EntryIngest {
  private:
   void read_file(const FileOnDisk& seen, bool active) {
     // A file whose size and modification time are the ones read up to last time has nothing
-    // new (an EVTX file grows inside its last chunk too, an XML file may be rewritten in place
-    // or its inode reused). An EVTX file needs no more; an XML file's head must match too.
+    // new. The size alone would not tell: an EVTX file grows inside its last chunk too, and an
+    // XML file may be rewritten in place or its inode reused. An EVTX file needs no more. An
+    // XML file's head must match too.
     std::optional<std::size_t> unchanged;
     for (std::size_t i = 0; i < positions_.size() && !unchanged; ++i) {
       const store::FilePosition& p = positions_[i];
@@ -327,8 +329,8 @@ class EntryIngest {
     }
   }
 
-  // On the first read of an entry: whether `seen` was written after the newest stored event
-  // (archives older than that hold nothing of what was stored since, and are left as they are).
+  // On the first read of an entry: whether `seen` was written after the newest stored event.
+  // Archives older than that hold nothing of what was stored since, and are left as they are.
   // File times advance in clock ticks (4 ms at most on Linux), so a file written just after
   // the event may carry a time a little before it.
   bool newer_than_stored(const FileOnDisk& seen) const {

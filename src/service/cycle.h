@@ -50,11 +50,13 @@ class RunConnection {
   // The keys (fleet::entry_keys) of every entry of the run, so that the collectors sharing
   // the database divide them (see reads).
   void set_entries(std::vector<std::string> keys) { entries_ = std::move(keys); }
-  // Whether this collector reads `entry` in this run: decided at the first call from the
-  // live collectors (fleet::Membership, which it joins then if need be) and the entries of
-  // the run (fleet::divide). Every entry when the entries were not given, when it is the
-  // only collector, or when there is none; none when it cannot join while others have. A
-  // share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
+  // Whether this collector reads `entry` in this run. It is decided at the first call, from
+  // the live collectors (fleet::Membership, which it joins then if need be) and the entries
+  // of the run (fleet::divide).
+  // - Every entry: when the entries were not given, when it is the only collector, or when
+  //   there is none.
+  // - None: when it cannot join while others have.
+  // A share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
   // every entry from the start. Throws store::DbError when the collectors cannot be read.
   bool reads(const config::SvmEntry& entry);
 
@@ -65,11 +67,13 @@ class RunConnection {
   std::optional<std::set<std::string>> mine_;
 };
 
-// The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
-// the last read stopped, through rotations (ingest::run), on `shared`, when this collector
-// reads the entry (RunConnection::reads; INFO "- Read by another collector of the fleet"
-// otherwise, and no metrics). Into another table:
-// watermark, read, insert. Nothing is stored when what is stored already cannot be read.
+// The ingest of one log.
+// - Into a table made by sql/schema.sql: each event once, from where the last read stopped,
+//   through rotations (ingest::run), on `shared`. That is done only when this collector
+//   reads the entry (RunConnection::reads). Otherwise: INFO "- Read by another collector of
+//   the fleet", and no metrics.
+// - Into another table: watermark, read, insert. Nothing is stored when what is stored
+//   already cannot be read.
 // Logs "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
 void process_log_entry(const config::SvmEntry& entry, RunConnection& shared);
 

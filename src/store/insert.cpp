@@ -19,7 +19,7 @@ namespace {
 using namespace detail;
 
 // The most rows that one statement of the fast path inserts. Rows with the same columns that
-// come one after another are inserted several at a time (64, 16, 4 or 1), which saves the
+// come one after another are inserted several at a time (64, 16, 4 or 1). That saves the
 // server most of its per-statement work. 1 makes it one statement per row.
 constexpr std::size_t ROWS_PER_STATEMENT = 64;
 // The protocol's limit on the parameters of one statement.
