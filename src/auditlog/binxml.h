@@ -1,5 +1,6 @@
-// The decoder of EVTX binary XML: the event of one record, turned into the same handler calls
-// that expat makes for the XML of that event (element start with its attributes, text, end).
+// The decoder of EVTX binary XML. The event of one record is turned into the same handler
+// calls that expat makes for the XML of that event: element start with its attributes,
+// text, end.
 //
 // A record's binary XML is a template instance: a template and the values that fill its
 // substitutions. The template is the element structure. It is defined once in the chunk and

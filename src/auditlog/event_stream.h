@@ -140,8 +140,8 @@ class EventStream final : public xml::Handler {
   Result take_result() { return std::move(result_); }
   Result& result() { return result_; }
 
-  // For reads that keep a position: `hook` runs after each outermost event that is a child
-  // of the root, once its rows have joined the result; warnings are logged as they come
+  // For reads that keep a position. `hook` runs after each outermost event that is a child
+  // of the root, once its rows have joined the result. Warnings are logged as they come
   // instead of after the parse.
   void keep_positions(std::function<void()> hook) {
     on_checkpoint_ = std::move(hook);
@@ -160,8 +160,8 @@ class EventStream final : public xml::Handler {
   // checkpoint.
   bool inside_root_child() const { return depth_ > 1; }
   std::size_t events_at_checkpoint() const { return checkpoint_events_; }
-  // How many of the result's rows are of events before the checkpoint (events inside another
-  // child of the root come after it until that child ends); rows_taken() after they go.
+  // How many of the result's rows are of events before the checkpoint. Events inside another
+  // child of the root come after it until that child ends. Call rows_taken() after they go.
   std::size_t rows_at_checkpoint() const { return checkpoint_rows_; }
   void rows_taken() { checkpoint_rows_ = 0; }
   const std::string& root_name() const { return root_name_; }

@@ -32,8 +32,8 @@ bool is_evtx(const LogFile& file);
 struct EvtxCheckpoint {
   std::uint64_t record_number = 0;
   std::uint64_t chunk_offset = evtx::FILE_HEADER_SIZE;
-  // Set on the last checkpoint of a read when a later read of the file would find nothing
-  // unless the file changes: every chunk was read and no damage waits for a later read.
+  // Set on the last checkpoint of a read when a later read would find nothing unless the
+  // file changes. That is when every chunk was read and no damage waits for a later read.
   // A file that may grow is settled only by a read that found nothing new. Records appended
   // to its last chunk during a read leave its size, and possibly its modification time, as
   // they were when the read began.
@@ -58,8 +58,8 @@ struct EvtxReadReport {
   std::size_t rows = 0;       // rows handed over
   std::size_t damaged = 0;    // damaged chunks and records skipped (each logged at ERROR)
   EvtxCheckpoint checkpoint;  // where the next read of this file starts
-  // Damage that ends a file that may grow, left for the next read without an ERROR (perhaps a
-  // chunk being written): how many chunks or records, and where the first begins.
+  // Damage that ends a file that may grow: how many chunks or records, and where the first
+  // begins. It may be a chunk being written, so it is left for the next read without an ERROR.
   std::size_t deferred = 0;
   std::uint64_t deferred_offset = 0;
 };
@@ -87,7 +87,7 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
                              const EvtxRowSink& sink);
 
 // The rows of every event of the EVTX file at `path` later than `watermark`, for a reading of
-// the whole file; the rest as read_evtx_log, damage at the end left for the next read.
+// the whole file. The rest is as read_evtx_log; damage at the end is left for the next read.
 // `counts` is filled in. Throws as read_evtx_log, and xml::FileNotFound.
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,

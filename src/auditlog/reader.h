@@ -72,8 +72,9 @@ struct Checkpoint {
 };
 
 struct ReadRequest {
-  // 0 reads the whole file; otherwise the read starts here, after `prologue`, the file's own
-  // bytes up to the end of the root element's start tag (its declarations and namespaces).
+  // 0 reads the whole file. Otherwise the read starts here, after `prologue`. The prologue is
+  // the file's own bytes up to the end of the root element's start tag: its declarations and
+  // namespaces.
   std::uint64_t offset = 0;
   std::string prologue;
   // Events not later than this are counted as skipped for time.

@@ -52,9 +52,9 @@ void warning(std::string_view message);
 void error(std::string_view message);
 void critical(std::string_view message);
 
-// Logs `message` at ERROR followed, on the next lines of the same record, by the type and
-// description of the exception being handled and of every exception nested in it. Call it
-// only inside a catch block.
+// Logs `message` at ERROR. The next lines of the same record give the type and description
+// of the exception being handled and of every exception nested in it. Call it only inside a
+// catch block.
 void error_with_traceback(std::string_view message);
 
 // Describes the exception being handled (type, what(), nested causes), one per line.

@@ -18,7 +18,7 @@ namespace fleet {
 namespace {
 
 // The members' locks: the first key names them, the second is the member id. pg_locks shows
-// the two keys as classid and objid, as unsigned numbers; every role may read it.
+// the two keys as classid and objid, as unsigned numbers. Every role may read it.
 const std::string LIVE_MEMBERS =
     "SELECT l.objid::bigint, l.pid FROM pg_catalog.pg_locks l"
     " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"

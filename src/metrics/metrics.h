@@ -71,9 +71,9 @@ std::string describe(const CycleSummary& cycle);
 std::string scrape();
 
 // The listen address of config.json's "metrics" member: nullopt when the member is absent
-// or null. Throws std::invalid_argument, naming the member at fault, when it is not an
-// object, or its "listen" is not "HOST:PORT", "[IPv6]:PORT" or "PORT" with a port from 1
-// to 65535.
+// or null. Throws std::invalid_argument, naming the member at fault, when:
+// - it is not an object;
+// - its "listen" is not "HOST:PORT", "[IPv6]:PORT" or "PORT" with a port from 1 to 65535.
 std::optional<std::string> listen_address(const config::Json& top);
 
 // The HTTP listener that serves scrape() at /metrics, on its own threads, while it lives.

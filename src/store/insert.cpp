@@ -78,8 +78,10 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
   return true;
 }
 
-// The rows of one insert with their statements: one column list per distinct list of
-// columns, statements for one or several rows of a list, and their parameters on demand.
+// The rows of one insert with their statements:
+// - one column list per distinct list of columns;
+// - statements for one or several rows of a list;
+// - their parameters, on demand.
 class Batch {
  public:
   // `keyed`: each row carries its key; `skip_stored`: one whose key is stored is skipped.

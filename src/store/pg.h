@@ -1,5 +1,7 @@
-// A thin RAII layer over libpq: a connection that always works inside a transaction, the
-// results it gives, and a pipeline that sends many statements without waiting for each.
+// A thin RAII layer over libpq:
+// - a connection that always works inside a transaction;
+// - the results it gives;
+// - a pipeline that sends many statements without waiting for each.
 // Every wait on the server is made on the connection's socket in short slices, so an
 // interrupt is noticed within interrupt::POLL_SLICE, even while connecting.
 #pragma once
@@ -55,8 +57,8 @@ class PgConnection {
  public:
   // Opens a connection from keyword/value pairs in this order (a later pair wins over an
   // earlier one with the same keyword). "connect_timeout" is honoured per server tried.
-  // Throws DbError with libpq's message (an unknown keyword, a refused login, a server that
-  // cannot be reached); throws interrupt::Interrupted when SIGINT arrives meanwhile.
+  // Throws DbError with libpq's message: an unknown keyword, a refused login, a server that
+  // cannot be reached. Throws interrupt::Interrupted when SIGINT arrives meanwhile.
   static PgConnection open(const std::vector<std::pair<std::string, std::string>>& params);
 
   PgConnection(PgConnection&&) noexcept = default;
@@ -70,7 +72,7 @@ class PgConnection {
                 ResultFormat format = ResultFormat::text);
 
   // Ends the open transaction; nothing is sent when none is open. Throws DbError when the
-  // server refuses (a deferred constraint at commit) or the connection is lost; a commit
+  // server refuses (a deferred constraint at commit) or the connection is lost. A commit
   // that the server turned into a rollback counts as refused.
   void commit();
   void rollback();
@@ -124,8 +126,8 @@ class CopyIn {
 
 // Statements sent one after another in libpq's pipeline mode and read back in order, so a
 // batch costs one round trip instead of one per statement. When a statement fails, the
-// server skips everything sent after it up to the next sync(), and its transaction is left
-// refusing further statements until it is rolled back. A transaction is begun first when
+// server skips everything sent after it up to the next sync(). Its transaction then refuses
+// further statements until it is rolled back. A transaction is begun first when
 // none is open. Every statement carries a caller's tag that a failure reports back.
 class Pipeline {
  public:

@@ -127,8 +127,8 @@ struct FilePosition {
   std::uint64_t inode = 0;
   std::string head;
   std::string name;  // the path it was last seen at
-  // The size and modification time (in nanoseconds) the file had when it was read to its end,
-  // so that a file that still has them has nothing new. nullopt while a read goes on.
+  // The size and modification time (in nanoseconds) the file had when it was read to its
+  // end. A file that still has them has nothing new. Nullopt while a read goes on.
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime_ns;
   std::variant<XmlPlace, EvtxPlace> place;
