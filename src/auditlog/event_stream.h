@@ -1,6 +1,9 @@
-// The event walk that every reader shares: which elements of an event are looked for, what
-// became of each event, and the handler that turns parser calls into rows. Internal to the
-// readers (whole_file.cpp, read_log.cpp, event_feed.cpp); callers use reader.h.
+// The event walk that every reader shares:
+// - which elements of an event are looked for;
+// - what became of each event;
+// - the handler that turns parser calls into rows.
+// Internal to the readers (whole_file.cpp, read_log.cpp, event_feed.cpp); callers use
+// reader.h.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,8 +36,8 @@ using events::Timestamp;
 static_assert(NAMESPACE.front() == '{' && NAMESPACE.back() == '}' &&
               NAMESPACE.substr(1, NAMESPACE.size() - 2) == AUDIT_NAMESPACE_URI);
 
-// The header columns after the extractor's pairs, each the own leading text of the first
-// element of that name below System; time_created is the event time instead.
+// The header columns after the extractor's pairs. Each is the own leading text of the first
+// element of that name below System. time_created is the event time instead.
 struct HeaderColumn {
   std::string_view column;
   std::string_view element;  // empty for time_created
@@ -150,8 +153,9 @@ class EventStream final : public xml::Handler {
   // Events skipped for the bounds are only counted (skipped_bounded): the reader of the file
   // warns about them once.
   void count_bounded_only() { bounded_warnings_ = false; }
-  // Input offsets: the end of the root's start tag, of the last complete outermost event
-  // (the end of the root's start tag before any), and whether the root has ended.
+  // Input offsets, and whether the root has ended. The offsets are the end of the root's
+  // start tag and the end of the last complete outermost event. Before any event, the
+  // latter is the end of the root's start tag.
   bool root_seen() const { return root_seen_; }
   std::uint64_t prologue_end() const { return prologue_end_; }
   std::uint64_t checkpoint() const { return checkpoint_; }

@@ -44,8 +44,8 @@ struct EvtxReadRequest {
   EvtxCheckpoint from;  // records up to from.record_number are not read again
   // Events not later than this are counted as skipped for time.
   std::optional<events::Timestamp> watermark;
-  // The file may still be written to: damage after the last record that nothing follows is
-  // taken for a chunk being written, and left for the next read without an ERROR.
+  // The file may still be written to. Damage after the last record that nothing follows is
+  // taken for a chunk being written. It is left for the next read without an ERROR.
   bool may_grow = true;
   // Rows are handed over when at least this many are waiting at the end of a record.
   std::size_t batch_rows = 5000;

@@ -13,9 +13,9 @@ namespace interrupt {
 
 struct Interrupted {};
 
-// Installs the SIGINT handler (without SA_RESTART, so blocking calls return EINTR) unless
-// SIGINT was ignored when the process started, and ignores SIGPIPE and SIGXFSZ. Throws
-// std::system_error when the system refuses.
+// Installs the SIGINT handler unless SIGINT was ignored when the process started. The
+// handler has no SA_RESTART, so blocking calls return EINTR. Ignores SIGPIPE and SIGXFSZ.
+// Throws std::system_error when the system refuses.
 void install_handlers();
 
 // Throws Interrupted once SIGINT has arrived.

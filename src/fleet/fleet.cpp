@@ -179,8 +179,8 @@ bool Membership::join(const config::Json& params) {
       conn.exec(NO_IDLE_TIMEOUT);
       conn.commit();
     }
-    // The id it had first, so that its share stays where it was; a new one when that one is
-    // still held (by its own session that has not ended yet, or by another process).
+    // The id it had first, so that its share stays where it was. A new one when that one is
+    // still held: by its own session that has not ended yet, or by another process.
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (id_ == 0 || attempt > 0) id_ = random_id();
       std::string id = std::to_string(static_cast<std::int32_t>(id_));

@@ -23,7 +23,7 @@ inline constexpr int EXIT_NO_DATABASE = 3;    // no connection, or tables withou
 inline constexpr int EXIT_INTERRUPTED = 130;  // SIGINT: run the same command again to finish
 
 // The auditlog_log under which imported files keep their positions in audit_read_positions.
-// No configuration entry can have it (an entry's log is never empty), so the service never
+// No configuration entry can have it: an entry's log is never empty. So the service never
 // reads or forgets these positions, and an import never moves the service's.
 inline constexpr std::string_view IMPORT_LOG = "";
 

@@ -18,7 +18,7 @@ struct FileOnDisk {
   std::int64_t mtime_ns = 0;  // the same in nanoseconds
 };
 
-// The glob (relative to the log's directory) that matches the archives of `log_path`: the
+// The glob (relative to the log's directory) that matches the archives of `log_path`. Its
 // prefix is the file name without its extension and without a trailing "_last".
 std::string default_archive_pattern(const std::string& log_path);
 

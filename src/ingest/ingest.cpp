@@ -31,8 +31,8 @@ namespace {
 constexpr std::size_t SEND_ROWS = 500;
 constexpr std::size_t BATCH_ROWS = 5000;
 
-// Damage left at the end of active EVTX logs by the last cycle: the one thing the ingest keeps
-// from one cycle to the next (in memory only; a restart sees it anew).
+// Damage left at the end of active EVTX logs by the last cycle. It is the one thing the
+// ingest keeps from one cycle to the next, in memory only: a restart sees it anew.
 class DeferredDamage {
  public:
   // Notes what `report` left for later in the file `inode` of `entry`; true when the same
@@ -317,7 +317,7 @@ class EntryIngest {
   }
 
   // Damage at the end of the active log waits for the writer, but not for ever without a
-  // word: seen again by the next cycle, it is a WARNING (once) and a failed ingest.
+  // word. Seen again by the next cycle, it is a WARNING (once) and a failed ingest.
   void note_deferred(const auditlog::LogFile& file, const auditlog::EvtxReadReport& report) {
     if (!deferred_damage().persists(entry_, file.inode(), report)) return;
     file_failed_ = true;

@@ -19,9 +19,11 @@ std::string mount_point_for(std::string_view auditlog_svm);
 
 // Runs `findmnt -n -m MOUNT_POINT` with its output discarded: true on exit status 0, false
 // on any other status (DEBUG logged). A findmnt missing from the search path logs ERROR
-// "`findmnt` command not found. ..." and gives false, and sets `findmnt_missing` when given.
-// A findmnt that exists but cannot be run throws std::system_error; a mount point holding a
-// NUL character throws std::invalid_argument; the interrupt passes through.
+// "`findmnt` command not found. ..." and gives false. It also sets `findmnt_missing` when
+// given.
+// - A findmnt that exists but cannot be run throws std::system_error.
+// - A mount point holding a NUL character throws std::invalid_argument.
+// - The interrupt passes through.
 bool is_mount_point_mounted(const std::string& mount_point, bool* findmnt_missing = nullptr);
 
 // Creates the mount point with its parents if it does not exist and runs

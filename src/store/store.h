@@ -215,7 +215,7 @@ class EntryLock {
   // otherwise). Throws DbError.
   EntryLock(PgConnection& conn, std::string_view auditlog_svm, std::string_view auditlog_log);
   // Still held (an error on its way up), it cannot be released without waiting on the
-  // server: it closes the connection instead, which ends the lock with the session.
+  // server. It closes the connection instead, which ends the lock with the session.
   ~EntryLock();
   EntryLock(const EntryLock&) = delete;
   EntryLock& operator=(const EntryLock&) = delete;
@@ -230,10 +230,10 @@ class EntryLock {
   bool held_ = false;
 };
 
-// How long the session that holds the entry's lock has been connected; nullopt when none is
-// seen (it ended meanwhile, or its role's sessions are hidden from this one). A session of
-// an instance that vanished keeps the lock until the server notices, which it does within
-// minutes (connect() sets the session's keepalives). Throws DbError.
+// How long the session that holds the entry's lock has been connected. Nullopt when none is
+// seen: it ended meanwhile, or its role's sessions are hidden from this one. A session of an
+// instance that vanished keeps the lock until the server notices. It does within minutes,
+// since connect() sets the session's keepalives. Throws DbError.
 std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
                                                           std::string_view auditlog_svm,
                                                           std::string_view auditlog_log);
