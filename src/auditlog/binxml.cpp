@@ -195,8 +195,8 @@ Findings Decoder::decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t 
   return findings_;
 }
 
-// A fragment: its header, then elements or a template instance, up to the end-of-stream
-// token or the end of the stretch (a value's binary XML may stop without one).
+// A fragment: its header, then elements or a template instance. It runs up to the
+// end-of-stream token or the end of the stretch: a value's binary XML may stop without one.
 void Decoder::fragment(Cursor& c, const Substitutions* subs, std::size_t depth) {
   while (!c.done()) {
     if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");

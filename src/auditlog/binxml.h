@@ -1,9 +1,11 @@
-// The decoder of EVTX binary XML: the event of one record, turned into the same handler calls
-// that expat makes for the XML of that event (element start with its attributes, text, end).
+// The decoder of EVTX binary XML. The event of one record is turned into the same handler
+// calls that expat makes for the XML of that event: element start with its attributes,
+// text, end.
 //
-// A record's binary XML is a template instance: a template (the element structure, defined
-// once in the chunk and referred to by offset afterwards) and the values that fill its
-// substitutions. Names are strings of the chunk, defined inline once and referred to later.
+// A record's binary XML is a template instance: a template and the values that fill its
+// substitutions. The template is the element structure. It is defined once in the chunk and
+// referred to by offset afterwards. Names are strings of the chunk, defined inline once and
+// referred to later.
 // Typed values are rendered as Windows renders them in an event's XML.
 //
 // Every offset is checked against the chunk. Nesting, template depth and what one record may

@@ -46,9 +46,9 @@ class EventProcessor {
   events::EventRow process_event_4719(const xml::Element& event_data) const;
   events::EventRow process_event_4907(const xml::Element& event_data) const;
 
-  // The own leading text of the first Data element below `event_data` (document order, any
-  // depth) whose Name attribute equals `name`; nullopt when there is none or its text is
-  // empty.
+  // The own leading text of the first Data element below `event_data` whose Name attribute
+  // equals `name`, in document order, at any depth. Nullopt when there is none or its text
+  // is empty.
   std::optional<std::string> _get_data(const xml::Element& event_data, std::string_view name) const;
 
  private:

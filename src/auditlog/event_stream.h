@@ -1,6 +1,9 @@
-// The event walk that every reader shares: which elements of an event are looked for, what
-// became of each event, and the handler that turns parser calls into rows. Internal to the
-// readers (whole_file.cpp, read_log.cpp, event_feed.cpp); callers use reader.h.
+// The event walk that every reader shares:
+// - which elements of an event are looked for;
+// - what became of each event;
+// - the handler that turns parser calls into rows.
+// Internal to the readers (whole_file.cpp, read_log.cpp, event_feed.cpp); callers use
+// reader.h.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,8 +36,8 @@ using events::Timestamp;
 static_assert(NAMESPACE.front() == '{' && NAMESPACE.back() == '}' &&
               NAMESPACE.substr(1, NAMESPACE.size() - 2) == AUDIT_NAMESPACE_URI);
 
-// The header columns after the extractor's pairs, each the own leading text of the first
-// element of that name below System; time_created is the event time instead.
+// The header columns after the extractor's pairs. Each is the own leading text of the first
+// element of that name below System. time_created is the event time instead.
 struct HeaderColumn {
   std::string_view column;
   std::string_view element;  // empty for time_created
@@ -117,14 +120,15 @@ struct Result {
 };
 
 // Reads the events of a document as the parser reports it, one outermost Event element at
-// a time, with the same result as a walk over the whole tree: every Event below the root is
-// an event, nested ones included, and each search looks at all descendants of its element.
+// a time. The result is the same as a walk over the whole tree's:
+// - every Event below the root is an event, nested ones included;
+// - each search looks at all descendants of its element.
 //
 // An event is decided as soon as the first TimeCreated of its System shows it is not newer
-// than the watermark (or its System or time is missing): nothing after that is needed, so
-// its elements are not recorded. Elements are recorded while some open event is undecided
-// or newer; such a period begins with an Event's start tag, so the tree then holds exactly
-// the elements that started since, and every undecided event's subtree is complete in it.
+// than the watermark, or its System or time is missing. Nothing after that is needed, so its
+// elements are not recorded. Elements are recorded while some open event is undecided or
+// newer. Such a period begins with an Event's start tag. So the tree then holds exactly the
+// elements that started since, and every undecided event's subtree is complete in it.
 class EventStream final : public xml::Handler {
  public:
   EventStream(const Names& names, const EventProcessor& processor,
@@ -139,8 +143,8 @@ class EventStream final : public xml::Handler {
   Result take_result() { return std::move(result_); }
   Result& result() { return result_; }
 
-  // For reads that keep a position: `hook` runs after each outermost event that is a child
-  // of the root, once its rows have joined the result; warnings are logged as they come
+  // For reads that keep a position. `hook` runs after each outermost event that is a child
+  // of the root, once its rows have joined the result. Warnings are logged as they come
   // instead of after the parse.
   void keep_positions(std::function<void()> hook) {
     on_checkpoint_ = std::move(hook);
@@ -149,8 +153,9 @@ class EventStream final : public xml::Handler {
   // Events skipped for the bounds are only counted (skipped_bounded): the reader of the file
   // warns about them once.
   void count_bounded_only() { bounded_warnings_ = false; }
-  // Input offsets: the end of the root's start tag, of the last complete outermost event
-  // (the end of the root's start tag before any), and whether the root has ended.
+  // Input offsets, and whether the root has ended. The offsets are the end of the root's
+  // start tag and the end of the last complete outermost event. Before any event, the
+  // latter is the end of the root's start tag.
   bool root_seen() const { return root_seen_; }
   std::uint64_t prologue_end() const { return prologue_end_; }
   std::uint64_t checkpoint() const { return checkpoint_; }
@@ -159,8 +164,8 @@ class EventStream final : public xml::Handler {
   // checkpoint.
   bool inside_root_child() const { return depth_ > 1; }
   std::size_t events_at_checkpoint() const { return checkpoint_events_; }
-  // How many of the result's rows are of events before the checkpoint (events inside another
-  // child of the root come after it until that child ends); rows_taken() after they go.
+  // How many of the result's rows are of events before the checkpoint. Events inside another
+  // child of the root come after it until that child ends. Call rows_taken() after they go.
   std::size_t rows_at_checkpoint() const { return checkpoint_rows_; }
   void rows_taken() { checkpoint_rows_ = 0; }
   const std::string& root_name() const { return root_name_; }

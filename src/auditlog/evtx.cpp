@@ -93,8 +93,8 @@ class Walk {
     if (n < sizeof FILE_SIGNATURE || std::memcmp(header.data(), FILE_SIGNATURE, 8) != 0) {
       throw NotEvtx(fmt::format("not an EVTX file (no \"ElfFile\" signature): {}", path_));
     }
-    // Nothing in the file header is needed to read the chunks; its damage is only reported,
-    // and only by a first read, so that a file is not reported again at every read.
+    // Nothing in the file header is needed to read the chunks, so its damage is only
+    // reported. Only a first read reports it, so a file is not reported again at every read.
     if (after_ == 0 && first_chunk_ == FILE_HEADER_SIZE && n == header.size() &&
         crc(0, header.data(), 120) != get32(header.data() + 124)) {
       damaged(0, "the file header's checksum does not match; its chunks are read all the same");

@@ -1,12 +1,13 @@
-// The framing of EVTX files (the Windows XML event log format, ONTAP's default for audit logs):
-// chunks and their records, checked and handed on in file order; what a record holds is
-// decoded by binxml::Decoder.
+// The framing of EVTX files: the Windows XML event log format, ONTAP's default for audit
+// logs. Chunks and their records are checked and handed on in file order. What a record holds
+// is decoded by binxml::Decoder.
 //
-// An EVTX file is a 4 KiB file header and 64 KiB chunks; each chunk has a 512-byte header (its
-// record numbers, where its records end, checksums of itself and of its records) and whole
-// records, numbered in ascending order. Memory stays at one chunk, a damaged chunk can be named
-// by its offset and skipped while the others are read, and the interrupt is seen between
-// records.
+// An EVTX file is a 4 KiB file header and 64 KiB chunks. Each chunk has a 512-byte header and
+// whole records, numbered in ascending order. The chunk header holds the record numbers, where
+// the records end, and checksums of itself and of its records. Reading chunk by chunk:
+// - keeps memory at one chunk;
+// - lets a damaged chunk be named by its offset and skipped while the others are read;
+// - lets the interrupt be seen between records.
 #pragma once
 
 #include <cstdint>
@@ -73,28 +74,35 @@ struct WalkSummary {
   std::optional<std::uint64_t> last_number;  // the highest record number read, passed or not
 };
 
-// Reads the EVTX file at `path` chunk by chunk, in file order (record-number order in a file
-// that is not written round, as ONTAP's are not), and hands every record numbered above
-// `after` to `visitor`, the records of each chunk in order: those its header counts, then
+// Reads the EVTX file at `path` chunk by chunk, in file order. That is record-number order in
+// a file that is not written round, and ONTAP's are not. Hands every record numbered above
+// `after` to `visitor`. The records of each chunk go in order: those its header counts, then
 // those found after them as long as their numbers follow on.
 //
-// Damage is reported to the visitor and skipped. A chunk whose framing is broken (signature,
-// header checksum, header fields, records checksum) is reported once and none of its records
-// is passed on. A record whose framing is broken inside the checked part of a sound chunk is
-// reported and ends the chunk; records whose numbers do not ascend are reported and skipped.
-// A chunk that the file cuts short cannot be checked: its complete records are passed on, and
-// a record that the end of the file cuts is reported. A chunk made only of zero bytes is not
-// used yet and is passed over. A file header whose checksum does not match is reported when
-// the walk starts at the first chunk and after no record (a first read); the chunks are read
-// all the same, since they do not depend on it.
+// Damage is reported to the visitor and skipped:
+// - A chunk whose framing is broken (signature, header checksum, header fields, records
+//   checksum) is reported once. None of its records is passed on.
+// - A record whose framing is broken inside the checked part of a sound chunk is reported
+//   and ends the chunk.
+// - Records whose numbers do not ascend are reported and skipped.
+// - A chunk that the file cuts short cannot be checked. Its complete records are passed on,
+//   and a record that the end of the file cuts is reported.
+// - A chunk made only of zero bytes is not used yet and is passed over.
+// - A file header whose checksum does not match is reported on a first read: when the walk
+//   starts at the first chunk and after no record. The chunks are read all the same, since
+//   they do not depend on it.
 //
-// The walk begins with the chunk that holds the file offset `from` (the chunk offset of the
-// last record passed on in an earlier walk, for one): the chunks before it are not read again,
-// nor is their damage reported again. An offset inside the file header means the first chunk.
+// The walk begins with the chunk that holds the file offset `from`. That is, for one, the
+// chunk offset of the last record passed on in an earlier walk. The chunks before it are not
+// read again, nor is their damage reported again. An offset inside the file header means the
+// first chunk.
 //
-// Throws xml::FileNotFound when there is no file at `path`, NotEvtx when it has not the EVTX
-// signature, std::system_error when it cannot be read, interrupt::Interrupted (checked before
-// each chunk and each record), and what the visitor throws.
+// Throws:
+// - xml::FileNotFound when there is no file at `path`;
+// - NotEvtx when it has not the EVTX signature;
+// - std::system_error when it cannot be read;
+// - interrupt::Interrupted, checked before each chunk and each record;
+// - what the visitor throws.
 WalkSummary walk_records(const std::string& path, std::uint64_t after, Visitor& visitor,
                          std::uint64_t from = FILE_HEADER_SIZE);
 

@@ -1,8 +1,8 @@
-// EVTX audit logs (ONTAP's default format) read into rows: each record's event, as the binary
-// XML decoder reports it, goes through the same event walk, field maps and time rule as the
-// events of an XML log. An Event in Windows' event namespace, in ONTAP's audit-log namespace
-// or in none is read alike. A read keeps its position by record number, so that it can go on
-// where an earlier one ended.
+// EVTX audit logs (ONTAP's default format) read into rows. Each record's event, as the
+// binary XML decoder reports it, goes through the same event walk, field maps and time rule
+// as the events of an XML log. An Event in Windows' event namespace, in ONTAP's audit-log
+// namespace or in none is read alike. A read keeps its position by record number, so that it
+// can go on where an earlier one ended.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +25,18 @@ class LogFile;
 // content, never by the name. Throws std::system_error when the file cannot be read.
 bool is_evtx(const LogFile& file);
 
-// Where a read of an EVTX file stands: the number of the last record read (0 before any), and
-// the chunk where the next read begins (the chunk of that record, or the one after a chunk that
-// was found damaged and reported).
+// Where a read of an EVTX file stands.
+// - record_number: the number of the last record read (0 before any).
+// - chunk_offset: the chunk where the next read begins. That is the chunk of that record, or
+//   the one after a chunk that was found damaged and reported.
 struct EvtxCheckpoint {
   std::uint64_t record_number = 0;
   std::uint64_t chunk_offset = evtx::FILE_HEADER_SIZE;
-  // Set on the last checkpoint of a read when a later read of the file would find nothing
-  // unless the file changes: every chunk was read and no damage waits for a later read. A file
-  // that may grow is settled only by a read that found nothing new, since records appended
-  // to its last chunk while it was read leave its size, and possibly its modification time,
-  // as they were when the read began.
+  // Set on the last checkpoint of a read when a later read would find nothing unless the
+  // file changes. That is when every chunk was read and no damage waits for a later read.
+  // A file that may grow is settled only by a read that found nothing new. Records appended
+  // to its last chunk during a read leave its size, and possibly its modification time, as
+  // they were when the read began.
   bool settled = false;
 };
 
@@ -43,8 +44,8 @@ struct EvtxReadRequest {
   EvtxCheckpoint from;  // records up to from.record_number are not read again
   // Events not later than this are counted as skipped for time.
   std::optional<events::Timestamp> watermark;
-  // The file may still be written to: damage after the last record that nothing follows is
-  // taken for a chunk being written, and left for the next read without an ERROR.
+  // The file may still be written to. Damage after the last record that nothing follows is
+  // taken for a chunk being written. It is left for the next read without an ERROR.
   bool may_grow = true;
   // Rows are handed over when at least this many are waiting at the end of a record.
   std::size_t batch_rows = 5000;
@@ -57,8 +58,8 @@ struct EvtxReadReport {
   std::size_t rows = 0;       // rows handed over
   std::size_t damaged = 0;    // damaged chunks and records skipped (each logged at ERROR)
   EvtxCheckpoint checkpoint;  // where the next read of this file starts
-  // Damage that ends a file that may grow, left for the next read without an ERROR (perhaps a
-  // chunk being written): how many chunks or records, and where the first begins.
+  // Damage that ends a file that may grow: how many chunks or records, and where the first
+  // begins. It may be a chunk being written, so it is left for the next read without an ERROR.
   std::size_t deferred = 0;
   std::uint64_t deferred_offset = 0;
 };
@@ -67,41 +68,52 @@ struct EvtxReadReport {
 using EvtxRowSink =
     std::function<void(std::vector<events::EventRow>& rows, const EvtxCheckpoint& at)>;
 
-// Reads the records of the EVTX file `file` numbered above `request.from.record_number`,
-// walking from the chunk at `request.from.chunk_offset`, and hands their rows to `sink` in
-// record order at record boundaries, and always once at the end (possibly with no rows).
-// Memory stays at one chunk and one batch of rows. Event warnings are logged as they come; so
-// is a record that holds no event, and one whose text had unpaired UTF-16 surrogates (stored
-// as U+FFFD). A damaged chunk or record is skipped with one ERROR naming the file and the byte
-// offset where it begins, and the rest of the file is read; records missing from the
-// numbering count as damaged. Throws evtx::NotEvtx when the file is not EVTX,
-// std::system_error when it cannot be read, what `sink` throws, and interrupt::Interrupted.
+// Reads the records of the EVTX file `file` numbered above `request.from.record_number`. The
+// walk starts at the chunk at `request.from.chunk_offset`. Their rows go to `sink` in record
+// order, at record boundaries, and always once at the end (possibly with no rows). Memory
+// stays at one chunk and one batch of rows.
+//
+// Logged as they come:
+// - event warnings;
+// - a record that holds no event;
+// - a record whose text had unpaired UTF-16 surrogates (stored as U+FFFD).
+// A damaged chunk or record is skipped with one ERROR naming the file and the byte offset
+// where it begins. The rest of the file is read. Records missing from the numbering count as
+// damaged.
+//
+// Throws evtx::NotEvtx when the file is not EVTX, std::system_error when it cannot be read,
+// what `sink` throws, and interrupt::Interrupted.
 EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request,
                              const EvtxRowSink& sink);
 
 // The rows of every event of the EVTX file at `path` later than `watermark`, for a reading of
-// the whole file; the rest as read_evtx_log, damage at the end left for the next read.
+// the whole file. The rest is as read_evtx_log; damage at the end is left for the next read.
 // `counts` is filled in. Throws as read_evtx_log, and xml::FileNotFound.
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
                                              ReadCounts& counts);
 
-// process_xml_data for a log of either format: a file with the EVTX signature is read with
-// read_evtx_rows (its records in the Windows event namespace, whatever `ns` and `processor`
-// say), any other with process_xml_data. The same contract: errors are logged at ERROR
-// ("Error reading EVTX file {path}: ..."), the rows read before them returned, and only
-// interrupt::Interrupted goes up; `counts`, when given, is filled in on every path.
+// process_xml_data for a log of either format.
+// - A file with the EVTX signature is read with read_evtx_rows. Its records are in the
+//   Windows event namespace, whatever `ns` and `processor` say.
+// - Any other file is read with process_xml_data.
+// The contract is the same. Errors are logged at ERROR ("Error reading EVTX file {path}:
+// ..."), and the rows read before them are returned. Only interrupt::Interrupted goes up.
+// `counts`, when given, is filled in on every path.
 std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
                                                const EventProcessor& processor,
                                                std::optional<events::Timestamp> watermark,
                                                ReadCounts* counts = nullptr);
 
-// What tells the file from another one at the same inode: the bytes of its first record (up to
-// 1 KiB of them). The file header cannot serve: it changes as records are added (its chunk
-// count, next record number and checksum), while a record never changes once written. When the
-// first record is not complete (a file caught as it is begun) or not there: the first KiB of
-// the first chunk if that chunk will not change any more (another chunk follows, or `settled`:
-// the file is no longer written), else nullopt (nothing to read yet). Throws std::system_error.
+// What tells the file from another one at the same inode: the bytes of its first record (up
+// to 1 KiB of them). The file header cannot serve. It changes as records are added (its chunk
+// count, next record number and checksum), while a record never changes once written.
+//
+// The first record may be incomplete (a file caught as it is begun) or not there. Then:
+// - the first KiB of the first chunk, if that chunk will not change any more: another chunk
+//   follows, or `settled` says the file is no longer written;
+// - else nullopt: nothing to read yet.
+// Throws std::system_error.
 std::optional<std::string> evtx_identity(const LogFile& file, bool settled);
 
 // The checkpoint after the last record of a file no longer written, found by reading its last

@@ -140,8 +140,9 @@ class PositionRead {
     }
   }
 
-  // The parse failed at some point of the pass: a record written while it was read, a damaged
-  // record, or a file that is no audit log. nullopt when the read goes on in a new pass.
+  // The parse failed at some point of the pass. The cause may be a record written while it
+  // was read, a damaged record, or a file that is no audit log. Nullopt when the read goes
+  // on in a new pass.
   std::optional<ReadReport> after_damage(Pass& p, const xml::XmlError& e) {
     if (!p.stream.root_seen()) throw neither_format(e);  // not an audit log at all
     std::uint64_t index = p.parser.current_index();

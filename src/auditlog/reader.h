@@ -19,10 +19,12 @@ namespace auditlog {
 // The audit-log namespace URI between braces, as ONTAP writes it on its elements.
 inline constexpr std::string_view NAMESPACE = "{http://www.netapp.com/schemas/ONTAP/2007/AuditLog}";
 
-// Bounds that keep the cost of a hostile file to that of a sound one of its size (ONTAP's
-// events hold some thirty elements and nest in nothing): an event nested in this many events
-// or more, and one that has more elements than this (itself included) before it is decided,
-// are skipped with a warning. The events inside a skipped one are read on their own.
+// Bounds that keep the cost of a hostile file to that of a sound one of its size. ONTAP's
+// events hold some thirty elements and nest in nothing. Skipped with a warning:
+// - an event nested in EVENT_NESTING_LIMIT events or more;
+// - an event that has more than EVENT_ELEMENT_LIMIT elements (itself included) before it is
+//   decided.
+// The events inside a skipped one are read on their own.
 inline constexpr std::size_t EVENT_NESTING_LIMIT = 8;
 inline constexpr std::size_t EVENT_ELEMENT_LIMIT = 10000;
 
@@ -46,10 +48,11 @@ struct ReadCounts {
 
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
 // order. Skipped events are warned about, and a file missing at the path test is a WARNING.
-// A file that vanishes before it is opened, a malformed or unreadable file, and any other
-// error are logged at ERROR; the rows built before the error are returned (none when the file
-// is not well-formed, nor any of its event warnings). Lets only interrupt::Interrupted through.
-// When `counts` is given it is filled in, on every path.
+//
+// Logged at ERROR: a file that vanishes before it is opened, a malformed or unreadable file,
+// and any other error. The rows built before the error are returned. When the file is not
+// well-formed, none are, nor any of its event warnings. Lets only interrupt::Interrupted
+// through. When `counts` is given it is filled in, on every path.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
@@ -57,10 +60,10 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
 
 class LogFile;
 
-// Where a read that keeps a position may go on: the next read starts at `offset`, after
-// `prologue` (the file's bytes up to the end of the root's start tag; empty before it has
-// been read); `tail` holds up to 256 bytes before `offset`, to recognise the file later. The
-// last checkpoint of a read also says how far the file was read (`end`).
+// Where a read that keeps a position may go on. The next read starts at `offset`, after
+// `prologue`. The prologue is the file's bytes up to the end of the root's start tag; it is
+// empty before it has been read. `tail` holds up to 256 bytes before `offset`, to recognise
+// the file later. The last checkpoint of a read also says how far the file was read (`end`).
 struct Checkpoint {
   std::uint64_t offset = 0;
   std::string tail;
@@ -69,8 +72,9 @@ struct Checkpoint {
 };
 
 struct ReadRequest {
-  // 0 reads the whole file; otherwise the read starts here, after `prologue`, the file's own
-  // bytes up to the end of the root element's start tag (its declarations and namespaces).
+  // 0 reads the whole file. Otherwise the read starts here, after `prologue`. The prologue is
+  // the file's own bytes up to the end of the root element's start tag: its declarations and
+  // namespaces.
   std::uint64_t offset = 0;
   std::string prologue;
   // Events not later than this are counted as skipped for time.
@@ -99,9 +103,10 @@ std::string tail_before(const LogFile& file, std::uint64_t offset);
 // Hands over rows whose events all end before `at.offset`; the rows may be moved from.
 using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Checkpoint& at)>;
 
-// Reads `file` from `request.offset` up to its last complete event (a file caught while a
-// record is being appended is read up to the record before it), handing rows to `sink` in
-// document order at event boundaries, and always once at the end (possibly with no rows).
+// Reads `file` from `request.offset` up to its last complete event. A file caught while a
+// record is being appended is read up to the record before it. Rows go to `sink` in document
+// order, at event boundaries, and always once at the end (possibly with no rows).
+//
 // Event warnings are logged as they come. A damaged record costs that record alone: one
 // ERROR naming the file and byte offset, and the read goes on at the next Event start.
 // Throws xml::XmlError when the file is not XML up to its root element, std::system_error
@@ -109,9 +114,9 @@ using RowSink = std::function<void(std::vector<events::EventRow>& rows, const Ch
 ReadReport read_log(const LogFile& file, std::string_view ns, const EventProcessor& processor,
                     const ReadRequest& request, const RowSink& sink);
 
-// The same event walk, field maps and time rule for events that another decoder reports, as
-// expat would report their XML (the records of an EVTX file): one document whose root the feed
-// opens itself, with the events below it.
+// The same event walk, field maps and time rule for events that another decoder reports,
+// such as the records of an EVTX file. The decoder reports them as expat would report their
+// XML. They form one document whose root the feed opens itself, with the events below it.
 class EventFeed {
  public:
   // Events in the namespace `ns` ("{uri}" or the bare URI); those not later than `watermark`

@@ -6,8 +6,8 @@
 
 namespace auditlog {
 
-// The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB;
-// for tests and fuzzing, which want the piece boundaries to fall anywhere.
+// The same, reading the file in pieces of `chunk_size` bytes instead of the usual 256 KiB.
+// For tests and fuzzing, which want the piece boundaries to fall anywhere.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,

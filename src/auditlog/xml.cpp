@@ -143,7 +143,7 @@ void XMLCALL Parser::on_text(void* self, const XML_Char* data, int length) {
 }
 
 // Expat skips a reference to an undeclared entity when the document has an external subset
-// or parameter entity references that it did not read; such a reference is an error here.
+// or parameter entity references that it did not read. Such a reference is an error here.
 void XMLCALL Parser::on_skipped_entity(void* self, const XML_Char* name, int is_parameter) {
   if (is_parameter) return;  // the declarations it might hold are simply not read
   auto* parser = static_cast<Parser*>(self);

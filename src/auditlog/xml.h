@@ -1,7 +1,8 @@
-// The expat wrapper of the audit-log reader: a namespace-aware streaming parser that reads
-// nothing but the bytes it is given, and a compact element tree for a part of a document,
-// searched in document order. Element names are compared as interned ids of the names
-// registered in a NameTable; any other element keeps its place in the tree but no name.
+// The expat wrapper of the audit-log reader. It has two parts:
+// - a namespace-aware streaming parser that reads nothing but the bytes it is given;
+// - a compact element tree for a part of a document, searched in document order.
+// Element names are compared as interned ids of the names registered in a NameTable. Any
+// other element keeps its place in the tree but no name.
 #pragma once
 
 #include <expat.h>
@@ -85,8 +86,8 @@ struct ParserFree {
 };
 using XmlParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
 
-// One parse of one document. Entities that the document defines are expanded (within
-// expat's limits against expansion attacks); nothing is loaded from outside: a reference to
+// One parse of one document. Entities that the document defines are expanded, within
+// expat's limits against expansion attacks. Nothing is loaded from outside. A reference to
 // an external entity, or to an entity that the document leaves undefined, is an XmlError.
 class Parser final : public Driver {
  public:
@@ -155,10 +156,10 @@ class NameTable {
 
 class Element;
 
-// The elements of a part of a document in document order, with their names, own leading
-// texts (all character data before the first child element, joined) and the attributes
-// chosen at construction. Filled by a handler as the parser reports; each element's
-// descendants are the nodes after it up to its end.
+// The elements of a part of a document in document order. Each has its name, its own leading
+// text and the attributes chosen at construction. The own leading text is all character data
+// before the first child element, joined. Filled by a handler as the parser reports. Each
+// element's descendants are the nodes after it up to its end.
 class Tree {
  public:
   static constexpr std::uint32_t NONE = UINT32_MAX;

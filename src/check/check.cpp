@@ -40,9 +40,11 @@ const std::string COLUMNS_QUERY =
     " FROM pg_catalog.pg_attribute a"
     " WHERE a.attrelid = pg_catalog.to_regclass('audit_events')"
     " AND a.attnum > 0 AND NOT a.attisdropped";
-// How audit_events is laid out: partitioned or not, how many partitions (the default one
-// aside), the first one's lower bound and the last one's upper bound (UTC), and the time
-// from which events go to the default partition.
+// How audit_events is laid out:
+// - partitioned or not;
+// - how many partitions, the default one aside;
+// - the first one's lower bound and the last one's upper bound (UTC);
+// - the time from which events go to the default partition.
 const std::string LAYOUT_QUERY =
     "WITH parts AS ("
     " SELECT pg_catalog.pg_get_expr(p.relpartbound, p.oid) AS bound"

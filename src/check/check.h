@@ -1,6 +1,6 @@
-// The configuration check (--check): reads config.json in the working directory and tests
-// what the service would meet, the database and table it names and each SVM entry's mount
-// point and log, saying where each problem lies. It reads only: it mounts nothing, writes no
+// The configuration check (--check). It reads config.json in the working directory and tests
+// what the service would meet: the database and table it names, and each SVM entry's mount
+// point and log. It says where each problem lies. It reads only: it mounts nothing, writes no
 // file (varn_logging.log included), and runs no statement that changes the database.
 #pragma once
 
@@ -34,12 +34,14 @@ struct Report {
   std::size_t count(Verdict verdict) const;
 };
 
-// Checks config.json of the working directory, in this order: the file and its shape, the
-// "metrics" member, the database (parameters, connection, the table's columns and the
-// role's privileges), then each SVM entry (its members, its mount point with findmnt, and,
-// when the share is mounted, its log file). A file that cannot be read or is no JSON object
-// ends the check there. Never throws for what it finds; only an interrupt or running out of
-// memory get out.
+// Checks config.json of the working directory, in this order:
+// - the file and its shape;
+// - the "metrics" member;
+// - the database: parameters, connection, the table's columns and the role's privileges;
+// - each SVM entry: its members, its mount point with findmnt, and, when the share is
+//   mounted, its log file.
+// A file that cannot be read or is no JSON object ends the check there. Never throws for what
+// it finds. Only an interrupt or running out of memory get out.
 Report run_check();
 
 // Writes one line per finding and a summary to `out`; returns the exit status: 0 without

@@ -1,6 +1,8 @@
-// The columns of audit_events that an event fills: the one list in code. The store's
-// statements and event keys, the header the reader appends and the check of the table are
-// built from it. sql/schema.sql keeps its own list, which a test compares with this one.
+// The columns of audit_events that an event fills: the one list in code. Built from it:
+// - the store's statements and event keys;
+// - the header the reader appends;
+// - the check of the table.
+// sql/schema.sql keeps its own list, which a test compares with this one.
 #pragma once
 
 #include <array>

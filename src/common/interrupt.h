@@ -1,8 +1,8 @@
-// The interrupt (SIGINT) and how it travels. The signal handler only sets a flag; every
+// The interrupt (SIGINT) and how it travels. The signal handler only sets a flag. Every
 // blocking point waits in short slices and calls throw_if_interrupted(), which throws
-// `Interrupted`. That type is outside the std::exception family, so every
-// `catch (const std::exception&)` lets it pass and only destructors run on its way up to
-// service::run, the one place that catches it.
+// `Interrupted`. That type is outside the std::exception family. So every
+// `catch (const std::exception&)` lets it pass, and only destructors run on its way up.
+// service::run is the one place that catches it.
 #pragma once
 
 #include <signal.h>
@@ -13,9 +13,9 @@ namespace interrupt {
 
 struct Interrupted {};
 
-// Installs the SIGINT handler (without SA_RESTART, so blocking calls return EINTR) unless
-// SIGINT was ignored when the process started, and ignores SIGPIPE and SIGXFSZ. Throws
-// std::system_error when the system refuses.
+// Installs the SIGINT handler unless SIGINT was ignored when the process started. The
+// handler has no SA_RESTART, so blocking calls return EINTR. Ignores SIGPIPE and SIGXFSZ.
+// Throws std::system_error when the system refuses.
 void install_handlers();
 
 // Throws Interrupted once SIGINT has arrived.

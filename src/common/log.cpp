@@ -66,10 +66,10 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
-// Writes each formatted line with one write(2) on a descriptor, so it is flushed at once,
-// and reports a failed write on stderr (with the message) instead of losing it silently.
+// Writes each formatted line with one write(2) on a descriptor, so it is flushed at once.
+// A failed write is reported on stderr, with the message, instead of being lost silently.
 // A line that a failure cut short (a full disk, a file-size limit) is ended before the next
-// one, so that once space returns the next line starts a line of its own.
+// one. So once space returns, the next line starts a line of its own.
 class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   // Writes to `fd`, which it does not own, calling `before_line` (when given) before each line.

@@ -24,12 +24,14 @@ inline constexpr std::string_view SEPARATOR =
 // At most this many bytes of one outside value go into a line.
 inline constexpr std::size_t MAX_QUOTED = 1024;
 
-// An outside value (a name or path from the configuration or the share, a value read from a
-// log, a message from the database or another program) made fit for one log line: control
-// characters (C0, DEL, C1, U+2028, U+2029) and bytes that are not UTF-8 become escapes such
-// as \n, \x1b or \u0085, so that no value ends a line or begins a forged one; a value longer
-// than `limit` bytes is cut at a character boundary and ends in "...(N more bytes)". Text
-// without such characters comes back unchanged, so escaping twice changes nothing more.
+// An outside value made fit for one log line. Outside values are names and paths from the
+// configuration or the share, values read from a log, and messages from the database or
+// another program.
+// - Control characters (C0, DEL, C1, U+2028, U+2029) and bytes that are not UTF-8 become
+//   escapes such as \n, \x1b or \u0085. So no value ends a line or begins a forged one.
+// - A value longer than `limit` bytes is cut at a character boundary and ends in
+//   "...(N more bytes)".
+// Text without such characters comes back unchanged, so escaping twice changes nothing more.
 std::string escaped(std::string_view value, std::size_t limit = MAX_QUOTED);
 
 // Sets up the root logger: the file sink (LOG_FILE in the working directory, opened for
@@ -37,11 +39,11 @@ std::string escaped(std::string_view value, std::size_t limit = MAX_QUOTED);
 // when the file cannot be opened. Until this is called, lines go to stdout only.
 void init(const std::string& log_file = LOG_FILE);
 
-// Sets up the root logger for a command that runs once in the foreground: lines from ERROR
-// on go to stderr only (no file), in the same layout; warnings about single events, which a
-// long archive holds by the thousand, are left to the command's own counts. `before_line`, when
-// given, is called before each line is written (a progress line on the same terminal is cleared
-// there).
+// Sets up the root logger for a command that runs once in the foreground. Lines from ERROR
+// on go to stderr only (no file), in the same layout. Warnings about single events are left
+// to the command's own counts: a long archive holds them by the thousand. `before_line`, when
+// given, is called before each line is written. It clears a progress line on the same
+// terminal.
 void init_for_command(void (*before_line)() = nullptr);
 
 void debug(std::string_view message);
@@ -50,9 +52,9 @@ void warning(std::string_view message);
 void error(std::string_view message);
 void critical(std::string_view message);
 
-// Logs `message` at ERROR followed, on the next lines of the same record, by the type and
-// description of the exception being handled and of every exception nested in it. Call it
-// only inside a catch block.
+// Logs `message` at ERROR. The next lines of the same record give the type and description
+// of the exception being handled and of every exception nested in it. Call it only inside a
+// catch block.
 void error_with_traceback(std::string_view message);
 
 // Describes the exception being handled (type, what(), nested causes), one per line.

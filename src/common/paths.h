@@ -28,9 +28,12 @@ bool is_plain_name(std::string_view name);
 bool is_plain_absolute(std::string_view path);
 
 // True when `path`, relative to `dir` or absolute, names something strictly inside `dir`
-// by its text alone: no ".." component (the kernel resolves one after the links before it,
-// so no text can tell where it leads), no NUL or other control character, at least one
-// component of its own, and when absolute, `dir`'s components first.
+// by its text alone. That needs:
+// - no ".." component: the kernel resolves one after the links before it, so no text can
+//   tell where it leads;
+// - no NUL or other control character;
+// - at least one component of its own;
+// - when absolute, `dir`'s components first.
 bool is_inside(std::string_view dir, std::string_view path);
 
 // True when `path` has no ".." component and no NUL or other control character.

@@ -16,11 +16,13 @@ struct Result {
 enum class Output { discard, capture };
 
 // Runs argv[0] (searched on PATH) with argv, standard input from /dev/null, and waits for
-// it. Throws std::system_error when the command cannot be started: errc::no_such_file_or_
-// directory when it is not on the search path, errc::permission_denied when it may not be
-// executed; std::invalid_argument when an argument holds a NUL character. Throws
-// interrupt::Interrupted when SIGINT arrives while the child runs: the child then gets
-// KILL_GRACE to end, is killed and reaped.
+// it. Throws:
+// - std::system_error when the command cannot be started. Its code is
+//   errc::no_such_file_or_directory when the command is not on the search path, and
+//   errc::permission_denied when it may not be executed.
+// - std::invalid_argument when an argument holds a NUL character;
+// - interrupt::Interrupted when SIGINT arrives while the child runs. The child then gets
+//   KILL_GRACE to end, is killed and reaped.
 Result run(const std::vector<std::string>& argv, Output output);
 
 }  // namespace process

@@ -1,5 +1,5 @@
 // Work that moves on says so here, and the service passes it on to systemd's watchdog. Only
-// work done counts (a statement answered, a batch stored): a wait that never ends (a server
+// work done counts: a statement answered, a batch stored. A wait that never ends (a server
 // that no longer answers) says nothing, so that the watchdog sees it.
 #pragma once
 

@@ -26,10 +26,10 @@ std::optional<Json> read_config(std::string& error);
 // member is absent. Throws std::runtime_error when the top level is not an object.
 Json load_svm_config();
 
-// The "database" object of load_config() with the defaults filled in for "host",
-// "database", "user" and "port" when missing or empty, and an empty "password" removed.
-// Throws std::runtime_error when "database" is present but not an object (null included),
-// or when the top level is not an object.
+// The "database" object of load_config(). Defaults are filled in for "host", "database",
+// "user" and "port" when missing or empty. An empty "password" is removed. Throws
+// std::runtime_error when "database" is present but not an object (null included), or when
+// the top level is not an object.
 Json get_db_params();
 
 // The database parameters of an already read top-level value, as get_db_params gives them;

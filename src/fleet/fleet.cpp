@@ -18,7 +18,7 @@ namespace fleet {
 namespace {
 
 // The members' locks: the first key names them, the second is the member id. pg_locks shows
-// the two keys as classid and objid, as unsigned numbers; every role may read it.
+// the two keys as classid and objid, as unsigned numbers. Every role may read it.
 const std::string LIVE_MEMBERS =
     "SELECT l.objid::bigint, l.pid FROM pg_catalog.pg_locks l"
     " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
@@ -179,8 +179,8 @@ bool Membership::join(const config::Json& params) {
       conn.exec(NO_IDLE_TIMEOUT);
       conn.commit();
     }
-    // The id it had first, so that its share stays where it was; a new one when that one is
-    // still held (by its own session that has not ended yet, or by another process).
+    // The id it had first, so that its share stays where it was. A new one when that one is
+    // still held: by its own session that has not ended yet, or by another process.
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (id_ == 0 || attempt > 0) id_ = random_id();
       std::string id = std::to_string(static_cast<std::int32_t>(id_));

@@ -1,11 +1,13 @@
 // Several collectors with the same configuration and database divide the entries among
 // themselves, with PostgreSQL as their only meeting place. Each collector is a member while
-// one long-lived connection of its own holds a session advisory lock on its member id; the
-// live members are those locks, as pg_locks shows them. Every member computes the same
-// division from the same members and entries, so that each entry is read by one of them, and
-// the entries of a member whose session ends (a kill closes it at once; a vanished host's
-// ends within the connection's keepalive bounds) go to the others at their next cycle. The
-// entry lock of the ingest still keeps two readers apart while their views differ.
+// one long-lived connection of its own holds a session advisory lock on its member id. The
+// live members are those locks, as pg_locks shows them.
+//
+// Every member computes the same division from the same members and entries, so each entry
+// is read by one of them. When a member's session ends, its entries go to the others at
+// their next cycle. A kill closes the session at once. A vanished host's session ends within
+// the connection's keepalive bounds. The entry lock of the ingest still keeps two readers
+// apart while their views differ.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +26,16 @@ using MemberId = std::uint32_t;
 // The key of an entry in the division: its SVM and log, as configured.
 std::string entry_key(const std::string& svm, const std::string& log);
 
-// The keys of the entries of the "svms" array `svms`: every object whose "auditlog_svm" and
-// "auditlog_log" are text, valid or not, so that every collector of one configuration counts
-// the same entries without logging anything.
+// The keys of the entries of the "svms" array `svms`. Every object whose "auditlog_svm" and
+// "auditlog_log" are text counts, valid or not. So every collector of one configuration
+// counts the same entries, without logging anything.
 std::vector<std::string> entry_keys(const config::Json& svms);
 
 // Who reads which entry: for each of `entries`, the index in `members` of the member that
-// reads it. Each member reads E/N entries, rounded down or up (E entries, N members), and
-// each entry goes to the member that its highest-random-weight hash prefers as far as the
-// shares allow, so that a member joining or leaving moves few entries. The same entries and
-// members give the same division in any order and in any process. Empty for no members.
+// reads it. Each member reads E/N entries, rounded down or up (E entries, N members). Each
+// entry goes to the member that its highest-random-weight hash prefers, as far as the shares
+// allow. So a member joining or leaving moves few entries. The same entries and members give
+// the same division in any order and in any process. Empty for no members.
 std::vector<std::size_t> divide(const std::vector<std::string>& entries,
                                 const std::vector<MemberId>& members);
 
@@ -47,11 +49,12 @@ struct View {
 // next.
 class Membership {
  public:
-  // The live members as `conn` sees them. When this process's lock is not among them (the
-  // first call, or its session ended), it joins again first: a new connection from `params`
-  // (store::connect) and the lock on its id, or on a new random id when another session holds
-  // that one. A failure to join is logged once at WARNING until it joins again, and leaves
-  // the process out of the view. Throws store::DbError when `conn` cannot read the members.
+  // The live members as `conn` sees them. This process's lock may not be among them: on the
+  // first call, or when its session ended. Then it joins again first. It opens a new
+  // connection from `params` (store::connect) and takes the lock on its id. When another
+  // session holds that id, it takes a new random one. A failure to join is logged once at
+  // WARNING until it joins again, and leaves the process out of the view. Throws
+  // store::DbError when `conn` cannot read the members.
   View refresh(store::PgConnection& conn, const config::Json& params);
 
   // The keys of `entries` (entry_key's) that this collector reads now: refresh's view,

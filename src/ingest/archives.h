@@ -18,14 +18,15 @@ struct FileOnDisk {
   std::int64_t mtime_ns = 0;  // the same in nanoseconds
 };
 
-// The glob (relative to the log's directory) that matches the archives of `log_path`: the
+// The glob (relative to the log's directory) that matches the archives of `log_path`. Its
 // prefix is the file name without its extension and without a trailing "_last".
 std::string default_archive_pattern(const std::string& log_path);
 
-// The archives of `log_path`: the files of its directory that `pattern` (relative to that
-// directory; default_archive_pattern when nullopt) matches, oldest first (by name: the names
-// carry the rotation time), the log itself left out. Files that cannot be examined are left
-// out. Throws std::system_error when the directory cannot be listed.
+// The archives of `log_path`: the files of its directory that `pattern` matches, the log
+// itself left out. `pattern` is relative to that directory; nullopt means
+// default_archive_pattern. They come oldest first, by name, since the names carry the
+// rotation time. Files that cannot be examined are left out. Throws std::system_error when
+// the directory cannot be listed.
 std::vector<FileOnDisk> list_archives(const std::string& log_path,
                                       const std::optional<std::string>& pattern);
 

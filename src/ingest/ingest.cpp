@@ -25,13 +25,14 @@ namespace ingest {
 
 namespace {
 
-// Rows go to the server in groups of this many while the reader reads on, and are committed
-// with their position once a batch holds at least BATCH_ROWS, which bounds the memory they take.
+// Rows go to the server in groups of this many while the reader reads on. They are committed
+// with their position once a batch holds at least BATCH_ROWS. That bounds the memory they
+// take.
 constexpr std::size_t SEND_ROWS = 500;
 constexpr std::size_t BATCH_ROWS = 5000;
 
-// Damage left at the end of active EVTX logs by the last cycle: the one thing the ingest keeps
-// from one cycle to the next (in memory only; a restart sees it anew).
+// Damage left at the end of active EVTX logs by the last cycle. It is the one thing the
+// ingest keeps from one cycle to the next, in memory only: a restart sees it anew.
 class DeferredDamage {
  public:
   // Notes what `report` left for later in the file `inode` of `entry`; true when the same
@@ -162,8 +163,9 @@ class EntryIngest {
  private:
   void read_file(const FileOnDisk& seen, bool active) {
     // A file whose size and modification time are the ones read up to last time has nothing
-    // new (an EVTX file grows inside its last chunk too, an XML file may be rewritten in place
-    // or its inode reused). An EVTX file needs no more; an XML file's head must match too.
+    // new. The size alone would not tell: an EVTX file grows inside its last chunk too, and an
+    // XML file may be rewritten in place or its inode reused. An EVTX file needs no more. An
+    // XML file's head must match too.
     std::optional<std::size_t> unchanged;
     for (std::size_t i = 0; i < positions_.size() && !unchanged; ++i) {
       const store::FilePosition& p = positions_[i];
@@ -315,7 +317,7 @@ class EntryIngest {
   }
 
   // Damage at the end of the active log waits for the writer, but not for ever without a
-  // word: seen again by the next cycle, it is a WARNING (once) and a failed ingest.
+  // word. Seen again by the next cycle, it is a WARNING (once) and a failed ingest.
   void note_deferred(const auditlog::LogFile& file, const auditlog::EvtxReadReport& report) {
     if (!deferred_damage().persists(entry_, file.inode(), report)) return;
     file_failed_ = true;
@@ -327,8 +329,8 @@ class EntryIngest {
     }
   }
 
-  // On the first read of an entry: whether `seen` was written after the newest stored event
-  // (archives older than that hold nothing of what was stored since, and are left as they are).
+  // On the first read of an entry: whether `seen` was written after the newest stored event.
+  // Archives older than that hold nothing of what was stored since, and are left as they are.
   // File times advance in clock ticks (4 ms at most on Linux), so a file written just after
   // the event may carry a time a little before it.
   bool newer_than_stored(const FileOnDisk& seen) const {

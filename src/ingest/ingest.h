@@ -1,8 +1,11 @@
-// One entry's ingest into a table that supports exactly-once storage (event keys and read
-// positions): which bytes of which files to read (the active log from where the last read
-// stopped, the archives it was rotated into, files that were rewritten), and storing their
-// rows together with the position they reach, so that every event is stored once. Each file
-// is read as EVTX or as XML by its signature; EVTX files by record number.
+// One entry's ingest into a table that supports exactly-once storage, with event keys and
+// read positions. It decides which bytes of which files to read:
+// - the active log, from where the last read stopped;
+// - the archives it was rotated into;
+// - files that were rewritten.
+// Their rows are stored together with the position they reach, so that every event is
+// stored once. Each file is read as EVTX or as XML by its signature. EVTX files are read by
+// record number.
 #pragma once
 
 #include <optional>
@@ -22,15 +25,24 @@ struct Entry {
   std::optional<std::string> archive_pattern;  // "auditlog_archives", when given
 };
 
-// The ingest of one entry on `conn`. Logs its progress at INFO ("- Last event: {time}", one
-// "- Found: …" line per file read, "- Database Inserted {count} rows", "- Inserted {count}
-// events"), and at ERROR a batch that cannot be stored (the entry then stops for this
-// cycle; what was committed before stays), a file that is not an audit log, and each damaged
-// EVTX chunk or record ("[{svm}] Error reading EVTX file {path} at byte {offset}: ..."). An
-// entry that another session reads is left to it (INFO), and is a WARNING and no success
-// once that session has been connected for three cycles or more. Throws
-// store::DbError when the positions or the newest stored time cannot be read, and lets
-// interrupt::Interrupted through. Returns what the ingest read, stored and skipped.
+// The ingest of one entry on `conn`. Returns what the ingest read, stored and skipped.
+//
+// Logs its progress at INFO:
+// - "- Last event: {time}";
+// - one "- Found: …" line per file read;
+// - "- Database Inserted {count} rows";
+// - "- Inserted {count} events".
+// Logs at ERROR:
+// - a batch that cannot be stored. The entry then stops for this cycle. What was committed
+//   before stays.
+// - a file that is not an audit log.
+// - each damaged EVTX chunk or record ("[{svm}] Error reading EVTX file {path} at byte
+//   {offset}: ...").
+// An entry that another session reads is left to it (INFO). Once that session has been
+// connected for three cycles or more, it is a WARNING and no success.
+//
+// Throws store::DbError when the positions or the newest stored time cannot be read. Lets
+// interrupt::Interrupted through.
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
                           const auditlog::EventProcessor& processor);
 

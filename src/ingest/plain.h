@@ -1,7 +1,7 @@
-// One entry's ingest into a table without event keys or read positions (the 41 columns, with
-// or without the SVM's name): the events later than the newest one stored, read from the
-// whole log and inserted in one transaction. An event stored at the same instant as the
-// newest one is not stored again, nor one appended to a log already rotated away: the
+// One entry's ingest into a table without event keys or read positions: the 41 columns,
+// with or without the SVM's name. The events later than the newest one stored are read from
+// the whole log and inserted in one transaction. So an event at the same instant as the
+// newest one stored is not stored, nor one appended to a log already rotated away. The
 // shipped schema's ingest is the one that stores every event once.
 #pragma once
 
@@ -13,14 +13,18 @@
 
 namespace ingest {
 
-// The ingest of `entry` (its archives are not read). `conn` serves the watermark and is
-// closed before the log is read; the insert opens a connection of its own. Logs "- Last
-// event: {time}" or "- No previous events found in database", the reader's lines and the
-// store's, and counts the database errors it meets for the metrics. Fills `counts` with what
-// it stored and `read` with what the read came to, as far as it got on every path. Throws
-// std::runtime_error ("nothing was stored, because
-// ...") when the newest stored event time could not be read, store::DbError when the
-// insert's connection cannot be opened, and lets interrupt::Interrupted through.
+// The ingest of `entry`; its archives are not read. `conn` serves the watermark and is
+// closed before the log is read. The insert opens a connection of its own.
+//
+// Logs "- Last event: {time}" or "- No previous events found in database", the reader's
+// lines and the store's. Counts the database errors it meets for the metrics. Fills `counts`
+// with what it stored and `read` with what the read came to, as far as it got on every path.
+//
+// Throws:
+// - std::runtime_error ("nothing was stored, because ...") when the newest stored event
+//   time could not be read;
+// - store::DbError when the insert's connection cannot be opened.
+// Lets interrupt::Interrupted through.
 void run_plain(store::PgConnection conn, const Entry& entry,
                const auditlog::EventProcessor& processor, metrics::IngestCounts& counts,
                auditlog::ReadCounts& read);

@@ -101,9 +101,9 @@ void add(prometheus::Family<prometheus::Counter>& family, const prometheus::Labe
   family.Add(labels).Increment(static_cast<double>(n));
 }
 
-// A connection holds one of the listener's threads until its request has come in whole: a
-// few idle or slow clients must leave threads for a scrape, and none may hold one for long
-// (a scraper sends its request at once).
+// A connection holds one of the listener's threads until its request has come in whole. A
+// few idle or slow clients must leave threads for a scrape. None may hold one for long: a
+// scraper sends its request at once.
 constexpr const char* LISTENER_THREADS = "8";
 constexpr const char* REQUEST_TIMEOUT_MS = "1000";
 

@@ -71,9 +71,9 @@ std::string describe(const CycleSummary& cycle);
 std::string scrape();
 
 // The listen address of config.json's "metrics" member: nullopt when the member is absent
-// or null. Throws std::invalid_argument, naming the member at fault, when it is not an
-// object, or its "listen" is not "HOST:PORT", "[IPv6]:PORT" or "PORT" with a port from 1
-// to 65535.
+// or null. Throws std::invalid_argument, naming the member at fault, when:
+// - it is not an object;
+// - its "listen" is not "HOST:PORT", "[IPv6]:PORT" or "PORT" with a port from 1 to 65535.
 std::optional<std::string> listen_address(const config::Json& top);
 
 // The HTTP listener that serves scrape() at /metrics, on its own threads, while it lives.
@@ -94,11 +94,13 @@ class Listener {
 };
 
 // Reads config.json once, without logging, and starts the listener that its "metrics" member
-// asks for: INFO "Metrics served on ADDRESS at /metrics" on success, nullptr with no line
-// when there is no such member or no readable file (the cycle reports that file), and
-// nullptr with ERROR "Metrics listener not started: {e}" when the member is wrong, or
-// "Metrics listener not started on ADDRESS: {e}" when the address cannot be bound. The
-// service goes on either way.
+// asks for.
+// - On success: INFO "Metrics served on ADDRESS at /metrics".
+// - No such member, or no readable file: nullptr with no line. The cycle reports that file.
+// - The member is wrong: nullptr with ERROR "Metrics listener not started: {e}".
+// - The address cannot be bound: nullptr with ERROR "Metrics listener not started on
+//   ADDRESS: {e}".
+// The service goes on either way.
 std::unique_ptr<Listener> start_from_config();
 
 }  // namespace metrics

@@ -21,8 +21,9 @@ std::string shown(const Json& value) {
                                             : config::render_entry(value));
 }
 
-// Offset of the first byte that does not begin a well-formed UTF-8 sequence (overlong forms,
-// surrogates and code points beyond U+10FFFF included), or npos when all of `text` is.
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence, or npos when
+// all of `text` is well-formed. Overlong forms, surrogates and code points beyond U+10FFFF
+// count as not well-formed.
 size_t invalid_utf8_at(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {

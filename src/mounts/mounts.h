@@ -19,27 +19,37 @@ std::string mount_point_for(std::string_view auditlog_svm);
 
 // Runs `findmnt -n -m MOUNT_POINT` with its output discarded: true on exit status 0, false
 // on any other status (DEBUG logged). A findmnt missing from the search path logs ERROR
-// "`findmnt` command not found. ..." and gives false, and sets `findmnt_missing` when given.
-// A findmnt that exists but cannot be run throws std::system_error; a mount point holding a
-// NUL character throws std::invalid_argument; the interrupt passes through.
+// "`findmnt` command not found. ..." and gives false. It also sets `findmnt_missing` when
+// given.
+// - A findmnt that exists but cannot be run throws std::system_error.
+// - A mount point holding a NUL character throws std::invalid_argument.
+// - The interrupt passes through.
 bool is_mount_point_mounted(const std::string& mount_point, bool* findmnt_missing = nullptr);
 
 // Creates the mount point with its parents if it does not exist and runs
 // `mount -- SOURCE MOUNT_POINT`. True when the source is (taken to be) mounted afterwards:
-// exit status 0, or a failure whose standard error says "already mounted". Every failure
-// is logged at ERROR here and gives false: mount missing, any other operating-system error
-// ("Error creating directory ..."), anything else with a traceback (a source that is not
-// text, output of mount that is not valid UTF-8). Lets only interrupt::Interrupted through.
+// exit status 0, or a failure whose standard error says "already mounted".
+//
+// Every failure is logged at ERROR here and gives false:
+// - mount missing;
+// - any other operating-system error ("Error creating directory ...");
+// - anything else, with a traceback: a source that is not text, or output of mount that is
+//   not valid UTF-8.
+// Lets only interrupt::Interrupted through.
 bool create_mount_point(const config::Json& source, const std::string& mount_point);
 
 // The mount pass: mounts every SVM entry with a non-empty "auditlog_svm" and
-// "auditlog_mount" whose mount point is not mounted; warns about and skips the others.
-// Logs ERROR and returns at once when there are no entries. Throws (std::exception) when
-// the configuration has the wrong shape: a top level that is not an object, "svms" neither
-// empty nor an array, an entry that is not an object, an "auditlog_svm" that is not text;
-// the entries after the failing one are not visited. A findmnt that cannot be run also
-// leaves it (see is_mount_point_mounted). Returns the mount errors to count: a findmnt
-// missing and each share that could not be mounted.
+// "auditlog_mount" whose mount point is not mounted. Warns about and skips the others. Logs
+// ERROR and returns at once when there are no entries. Returns the mount errors to count: a
+// findmnt missing and each share that could not be mounted.
+//
+// Throws (std::exception) when the configuration has the wrong shape:
+// - a top level that is not an object;
+// - "svms" neither empty nor an array;
+// - an entry that is not an object;
+// - an "auditlog_svm" that is not text.
+// The entries after the failing one are not visited. A findmnt that cannot be run also
+// leaves the pass (see is_mount_point_mounted).
 std::size_t check_and_manage_mounts();
 
 // The mount-check job: separator, "[PRE-CONFIG] Running scheduled mount check...", the

@@ -147,8 +147,8 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   metrics::IngestCounts counts;
   auditlog::ReadCounts read;
   try {
-    // Without the database nothing can be stored: the log is not read at all, since what a
-    // read finds would be thrown away, at every cycle, for as long as the outage lasts.
+    // Without the database nothing can be stored, so the log is not read at all. What a read
+    // finds would be thrown away, at every cycle, for as long as the outage lasts.
     auto unreachable = [&](const store::DbError& e) {
       metrics::count_db_error();
       logging::error(fmt::format(

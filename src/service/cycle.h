@@ -22,19 +22,22 @@ void start_up(JobRunner& jobs);
 // interrupt::Interrupted gets out.
 void run_service_cycle();
 
-// For each SVM entry valid for processing whose share is mounted and whose log exists,
-// runs process_log_entry; an error escaping it is logged at ERROR "Error processing log for
-// {log path}: {e}" and the run goes on. Errors in reading the entries (a configuration of
-// the wrong shape, a findmnt that cannot be run) leave it.
+// Runs process_log_entry for each SVM entry valid for processing whose share is mounted and
+// whose log exists. An error escaping it is logged at ERROR "Error processing log for {log
+// path}: {e}", and the run goes on. Errors in reading the entries leave the run: a
+// configuration of the wrong shape, or a findmnt that cannot be run.
 void run_processing_for_all_rows();
 
-// The database connection of one processing run: opened when the first entry needs it and
-// shared by every entry whose table is made by sql/schema.sql, so that an entry with nothing
-// new costs a few short queries and no connection of its own. Closed when the run ends, and
-// after an entry whose ingest did not end cleanly (the next entry opens a new one), so that
-// no failed transaction or entry lock is carried over. Entries of another table open their
-// own connections, one per task. It also holds which entries this collector reads in the
-// run when several collectors share the database.
+// The database connection of one processing run. It is opened when the first entry needs it.
+// Every entry whose table is made by sql/schema.sql shares it, so an entry with nothing new
+// costs a few short queries and no connection of its own. Entries of another table open
+// their own connections, one per task.
+//
+// It is closed when the run ends, and after an entry whose ingest did not end cleanly; the
+// next entry opens a new one. So no failed transaction or entry lock is carried over.
+//
+// When several collectors share the database, it also holds which entries this collector
+// reads in the run.
 class RunConnection {
  public:
   // The open connection, opened now when there is none. Throws store::DbError.
@@ -47,11 +50,13 @@ class RunConnection {
   // The keys (fleet::entry_keys) of every entry of the run, so that the collectors sharing
   // the database divide them (see reads).
   void set_entries(std::vector<std::string> keys) { entries_ = std::move(keys); }
-  // Whether this collector reads `entry` in this run: decided at the first call from the
-  // live collectors (fleet::Membership, which it joins then if need be) and the entries of
-  // the run (fleet::divide). Every entry when the entries were not given, when it is the
-  // only collector, or when there is none; none when it cannot join while others have. A
-  // share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
+  // Whether this collector reads `entry` in this run. It is decided at the first call, from
+  // the live collectors (fleet::Membership, which it joins then if need be) and the entries
+  // of the run (fleet::divide).
+  // - Every entry: when the entries were not given, when it is the only collector, or when
+  //   there is none.
+  // - None: when it cannot join while others have.
+  // A share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
   // every entry from the start. Throws store::DbError when the collectors cannot be read.
   bool reads(const config::SvmEntry& entry);
 
@@ -62,11 +67,13 @@ class RunConnection {
   std::optional<std::set<std::string>> mine_;
 };
 
-// The ingest of one log. Into a table made by sql/schema.sql: each event once, from where
-// the last read stopped, through rotations (ingest::run), on `shared`, when this collector
-// reads the entry (RunConnection::reads; INFO "- Read by another collector of the fleet"
-// otherwise, and no metrics). Into another table:
-// watermark, read, insert. Nothing is stored when what is stored already cannot be read.
+// The ingest of one log.
+// - Into a table made by sql/schema.sql: each event once, from where the last read stopped,
+//   through rotations (ingest::run), on `shared`. That is done only when this collector
+//   reads the entry (RunConnection::reads). Otherwise: INFO "- Read by another collector of
+//   the fleet", and no metrics.
+// - Into another table: watermark, read, insert. Nothing is stored when what is stored
+//   already cannot be read.
 // Logs "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
 void process_log_entry(const config::SvmEntry& entry, RunConnection& shared);
 

@@ -1,7 +1,9 @@
-// Tells systemd how the service is doing, through sd_notify: ready after the first cycle, a
-// watchdog ping at every pass of the job loop and as work progresses within a cycle, and a
-// status line. Without NOTIFY_SOCKET in
-// the environment (not started by systemd as Type=notify) each call does nothing.
+// Tells systemd how the service is doing, through sd_notify:
+// - ready after the first cycle;
+// - a watchdog ping at every pass of the job loop, and as work progresses within a cycle;
+// - a status line.
+// Without NOTIFY_SOCKET in the environment (not started by systemd as Type=notify), each
+// call does nothing.
 #pragma once
 
 #include <chrono>

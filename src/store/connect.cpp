@@ -11,9 +11,11 @@ namespace store {
 
 namespace {
 
-// A database parameter as libpq takes it: text as it stands, numbers in decimal, booleans
-// as 1 or 0 (libpq's switches are integers), arrays and objects as their JSON text; null
-// leaves the parameter out.
+// A database parameter as libpq takes it:
+// - text as it stands, numbers in decimal;
+// - booleans as 1 or 0, since libpq's switches are integers;
+// - arrays and objects as their JSON text;
+// - null leaves the parameter out.
 std::optional<std::string> parameter_text(const config::Json& value) {
   switch (value.type()) {
     case config::Json::value_t::null:
@@ -27,11 +29,12 @@ std::optional<std::string> parameter_text(const config::Json& value) {
   }
 }
 
-// A server or a network that vanishes without closing the connection (a host switched off, a
-// firewall that drops everything) would leave a wait on it unended, and the server would
-// keep the session, with its entry lock, for hours. TCP keepalives end an idle connection
-// whose peer is gone, and tcp_user_timeout one whose sent data is never acknowledged (libpq
-// applies them to TCP connections only). The configuration may set each of them.
+// A server or a network may vanish without closing the connection: a host switched off, a
+// firewall that drops everything. A wait on it would then never end. The server would keep
+// the session, with its entry lock, for hours.
+// - TCP keepalives end an idle connection whose peer is gone.
+// - tcp_user_timeout ends one whose sent data is never acknowledged.
+// libpq applies them to TCP connections only. The configuration may set each of them.
 constexpr std::pair<const char*, const char*> LIVENESS_DEFAULTS[] = {
     {"keepalives", "1"},           {"keepalives_idle", "30"},  // seconds
     {"keepalives_interval", "10"},                             // seconds
@@ -39,9 +42,9 @@ constexpr std::pair<const char*, const char*> LIVENESS_DEFAULTS[] = {
     {"tcp_user_timeout", "60000"},                             // milliseconds
 };
 
-// The server's side of the same: its session ends within as long once this client is gone,
-// and releases its entry lock, so that the next cycle (of this or another instance) can
-// read the entry. The session takes the client's values, as configured.
+// The server's side of the same. Its session ends within as long once this client is gone,
+// and releases its entry lock. So the next cycle, of this or another instance, can read the
+// entry. The session takes the client's values, as configured.
 const std::string SERVER_LIVENESS =
     "SELECT set_config('tcp_keepalives_idle', $1, false),"
     " set_config('tcp_keepalives_interval', $2, false),"

@@ -1,5 +1,5 @@
-// Storing rows with COPY: the fast path of the positions ingest, which falls back to the
-// careful INSERTs of store_batch for the rest of a file once a batch meets a row's own failure.
+// Storing rows with COPY: the fast path of the positions ingest. Once a batch meets a row's
+// own failure, the rest of the file falls back to the careful INSERTs of store_batch.
 #include <fmt/format.h>
 
 #include <memory>

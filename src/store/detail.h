@@ -33,8 +33,8 @@ using RowValues = std::array<const events::Value*, events::COLUMNS.size()>;
 RowValues values_of(const events::EventRow& row, bool others_allowed = false);
 
 // The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
-// bytea: the SHA-256 of each covered value as its length, a colon and the text, or "~" for
-// a NULL. The server computes the same for rows stored before keys existed.
+// bytea. It is the SHA-256 of each covered value written as its length, a colon and the
+// text, or "~" for a NULL. The server computes the same for rows stored before keys existed.
 std::string event_key(const RowValues& values);
 std::string event_key(const events::EventRow& row);
 
@@ -91,10 +91,12 @@ class PositionParams {
   std::array<bool, 4> null_;  // of the nullable parameters, from the eighth on
 };
 
-// A failure that is the row's own: a value the column refuses (class 22), a constraint (class
-// 23), or a column the table lacks (42703), which only the rows of the event types naming it
-// meet. Anything else (no table, no privilege, a lost connection, a trigger's exception)
-// would fail every row alike.
+// A failure that is the row's own:
+// - a value the column refuses (class 22);
+// - a constraint (class 23);
+// - a column the table lacks (42703). Only the rows of the event types naming it meet it.
+// Anything else would fail every row alike: no table, no privilege, a lost connection, a
+// trigger's exception.
 inline bool is_row_error(const std::string& sqlstate) {
   return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0 || sqlstate == "42703";
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace detail;
 
 // The most rows that one statement of the fast path inserts. Rows with the same columns that
-// come one after another are inserted several at a time (64, 16, 4 or 1), which saves the
+// come one after another are inserted several at a time (64, 16, 4 or 1). That saves the
 // server most of its per-statement work. 1 makes it one statement per row.
 constexpr std::size_t ROWS_PER_STATEMENT = 64;
 // The protocol's limit on the parameters of one statement.
@@ -53,9 +53,9 @@ std::string column_list(const events::EventRow& row, bool tagged, bool keyed) {
   return names;
 }
 
-// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders;
-// with `skip_stored`, a row whose key is stored already is skipped without an error (the
-// unique key's index is the one arbiter: a deferrable constraint cannot be one).
+// "INSERT INTO audit_events (columns) VALUES (...)" with `rows` lists of `n` placeholders.
+// With `skip_stored`, a row whose key is stored already is skipped without an error. The
+// unique key's index is the one arbiter: a deferrable constraint cannot be one.
 std::string insert_statement(const std::string& columns, std::size_t n, std::size_t rows,
                              bool skip_stored) {
   std::string values;
@@ -78,8 +78,10 @@ bool same_columns(const events::EventRow& a, const events::EventRow& b) {
   return true;
 }
 
-// The rows of one insert with their statements: one column list per distinct list of
-// columns, statements for one or several rows of a list, and their parameters on demand.
+// The rows of one insert with their statements:
+// - one column list per distinct list of columns;
+// - statements for one or several rows of a list;
+// - their parameters, on demand.
 class Batch {
  public:
   // `keyed`: each row carries its key; `skip_stored`: one whose key is stored is skipped.
@@ -245,9 +247,11 @@ std::optional<Pipeline::Failure> insert_all_at_once(PgConnection& conn, Batch& b
 
 // Each row between a savepoint and its release, so that a refused row is undone alone and
 // the rows around it stay. Still pipelined: the rows up to the next refused one go in one
-// round trip. Logs one ERROR line per refused row, adds its index to `refused` and returns
-// the number stored; throws BatchError for a failure that is not the row's own, and DbError
-// when a refused row cannot be undone. Does not commit.
+// round trip. Does not commit.
+// - A refused row: one ERROR line, and its index goes to `refused`.
+// - Returns the number stored.
+// - Throws BatchError for a failure that is not the row's own.
+// - Throws DbError when a refused row cannot be undone.
 std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view svm,
                               std::vector<std::size_t>& refused, Expired& expired) {
   Pipeline pipeline(conn);
@@ -285,10 +289,10 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
   return pipeline.affected_rows();
 }
 
-// When a batch met an event that no partition holds, the rows older than the oldest
-// partition, which are left out before the rows are stored one by one: a late archive
-// outside the retention would otherwise cost a round trip per event. One that a partition
-// dropped meanwhile still meets the trigger, and is counted then.
+// The rows older than the oldest partition, when a batch met an event that no partition
+// holds. They are left out before the rows are stored one by one. Otherwise a late archive
+// outside the retention would cost a round trip per event. A row whose partition is dropped
+// meanwhile still meets the trigger, and is counted then.
 Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& rows,
                      const std::string& sqlstate) {
   Expired expired;

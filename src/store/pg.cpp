@@ -82,8 +82,8 @@ bool succeeded(const PGresult* r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// Reads the results of what was sent up to the end marker, so that the connection is free for
-// the next statement, and returns the last one; throws DbError for the first failure.
+// Reads the results of what was sent up to the end marker, so that the connection is free
+// for the next statement. Returns the last one. Throws DbError for the first failure.
 PgResult outcome(PGconn* c) {
   PgResult result;
   for (;;) {
@@ -142,7 +142,7 @@ PgConnection PgConnection::open(const std::vector<std::pair<std::string, std::st
   if (c == nullptr) throw DbError("out of memory");
   if (PQstatus(c) == CONNECTION_BAD) throw DbError(error_of(c));
 
-  // libpq applies connect_timeout only in its blocking connect; here it is counted afresh
+  // libpq applies connect_timeout only in its blocking connect. Here it is counted afresh
   // for each server tried, and the first server that runs out of it ends the attempt.
   const auto timeout = connect_timeout(c);
   std::string server;

@@ -1,5 +1,7 @@
-// A thin RAII layer over libpq: a connection that always works inside a transaction, the
-// results it gives, and a pipeline that sends many statements without waiting for each.
+// A thin RAII layer over libpq:
+// - a connection that always works inside a transaction;
+// - the results it gives;
+// - a pipeline that sends many statements without waiting for each.
 // Every wait on the server is made on the connection's socket in short slices, so an
 // interrupt is noticed within interrupt::POLL_SLICE, even while connecting.
 #pragma once
@@ -20,10 +22,11 @@
 
 namespace store {
 
-// A failure reported by libpq or the server. what() is libpq's message (which may run over
-// several lines) without its final newline; it never holds a connection parameter's value.
-// sqlstate() is the server's five-character error code, empty when there is none (libpq's
-// own failures, such as a lost connection).
+// A failure reported by libpq or the server.
+// - what(): libpq's message, without its final newline. It may run over several lines. It
+//   never holds a connection parameter's value.
+// - sqlstate(): the server's five-character error code. It is empty when there is none, as
+//   for libpq's own failures (a lost connection, for one).
 class DbError : public std::runtime_error {
  public:
   explicit DbError(const std::string& message, std::string sqlstate = {})
@@ -54,8 +57,8 @@ class PgConnection {
  public:
   // Opens a connection from keyword/value pairs in this order (a later pair wins over an
   // earlier one with the same keyword). "connect_timeout" is honoured per server tried.
-  // Throws DbError with libpq's message (an unknown keyword, a refused login, a server that
-  // cannot be reached); throws interrupt::Interrupted when SIGINT arrives meanwhile.
+  // Throws DbError with libpq's message: an unknown keyword, a refused login, a server that
+  // cannot be reached. Throws interrupt::Interrupted when SIGINT arrives meanwhile.
   static PgConnection open(const std::vector<std::pair<std::string, std::string>>& params);
 
   PgConnection(PgConnection&&) noexcept = default;
@@ -69,7 +72,7 @@ class PgConnection {
                 ResultFormat format = ResultFormat::text);
 
   // Ends the open transaction; nothing is sent when none is open. Throws DbError when the
-  // server refuses (a deferred constraint at commit) or the connection is lost; a commit
+  // server refuses (a deferred constraint at commit) or the connection is lost. A commit
   // that the server turned into a rollback counts as refused.
   void commit();
   void rollback();
@@ -102,8 +105,8 @@ class CopyIn {
   // Sends `sql` (a COPY ... FROM STDIN) and waits until the server takes data. Throws DbError.
   CopyIn(PgConnection& conn, const std::string& sql);
   // A copy that was not finished (an error on its way up) cannot be ended without waiting
-  // on the server: the connection is closed instead, which ends its transaction unstored,
-  // and every later use of it fails.
+  // on the server. The connection is closed instead. That ends its transaction unstored, and
+  // every later use of the connection fails.
   ~CopyIn();
   CopyIn(const CopyIn&) = delete;
   CopyIn& operator=(const CopyIn&) = delete;
@@ -123,8 +126,8 @@ class CopyIn {
 
 // Statements sent one after another in libpq's pipeline mode and read back in order, so a
 // batch costs one round trip instead of one per statement. When a statement fails, the
-// server skips everything sent after it up to the next sync(), and its transaction is left
-// refusing further statements until it is rolled back. A transaction is begun first when
+// server skips everything sent after it up to the next sync(). Its transaction then refuses
+// further statements until it is rolled back. A transaction is begun first when
 // none is open. Every statement carries a caller's tag that a failure reports back.
 class Pipeline {
  public:

@@ -15,23 +15,32 @@
 
 namespace store {
 
-// Opens a connection from the database parameters: each member becomes the libpq parameter
-// of its name ("database" becomes dbname); text is passed as it stands, numbers in decimal,
-// booleans as 1 or 0, arrays and objects as their JSON text, and a null member is left out.
-// The client encoding is always UTF8. Every wait on a server that vanished ends: TCP
-// keepalives (after 30 s idle, 3 probes 10 s apart) and tcp_user_timeout (60 s) unless the
-// parameters set them, and the server's session takes the same values, so that it ends,
-// with its locks, once this client is gone. Throws DbError (libpq's message, never a parameter's
-// value) when it cannot connect, std::invalid_argument when `params` is not an object, and
-// interrupt::Interrupted when SIGINT arrives while connecting.
+// Opens a connection from the database parameters. Each member becomes the libpq parameter
+// of its name ("database" becomes dbname):
+// - text is passed as it stands, numbers in decimal, booleans as 1 or 0;
+// - arrays and objects are passed as their JSON text;
+// - a null member is left out.
+// The client encoding is always UTF8.
+//
+// Every wait on a server that vanished ends. Unless the parameters set them, the connection
+// gets TCP keepalives (after 30 s idle, 3 probes 10 s apart) and tcp_user_timeout (60 s).
+// The server's session takes the same values, so it ends, with its locks, once this client
+// is gone.
+//
+// Throws:
+// - DbError when it cannot connect (libpq's message, never a parameter's value);
+// - std::invalid_argument when `params` is not an object;
+// - interrupt::Interrupted when SIGINT arrives while connecting.
 PgConnection connect(const config::Json& params);
 
-// The watermark for the SVM entry `auditlog_svm`: when audit_events has an auditlog_svm
-// column, the newest time_created of that entry's rows and of untagged rows; otherwise the
-// newest of the whole table. Reads the database parameters afresh and closes its connection
-// on every path. nullopt when there is none (logged at INFO) or on a database error (logged
-// at ERROR "Database error fetching max time: {e}"). A time_created that is not a point in
-// time throws std::runtime_error; errors reading config.json and the interrupt go up too.
+// The watermark for the SVM entry `auditlog_svm`. When audit_events has an auditlog_svm
+// column, it is the newest time_created of that entry's rows and of untagged rows.
+// Otherwise it is the newest of the whole table.
+//
+// Reads the database parameters afresh and closes its connection on every path. Returns
+// nullopt when there is none (logged at INFO) or on a database error (logged at ERROR
+// "Database error fetching max time: {e}"). A time_created that is not a point in time
+// throws std::runtime_error. Errors reading config.json and the interrupt go up too.
 std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm);
 
 // The same on an open connection, with the same lines; `failed` is set when a database
@@ -39,30 +48,40 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
 std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
                                                      std::string_view auditlog_svm, bool& failed);
 
-// Inserts `rows` on `conn`, in order, in one transaction and commits it; tags each row with
-// `auditlog_svm` when the table has that column. A refused row is logged at ERROR and left
-// out while the others are stored. Returns the number of rows stored (INFO "- Database
-// Inserted {count} rows" when above 0); 0 without touching `conn` for no rows, and 0 after
-// rolling back when the commit or the connection fails, or on an unexpected error (ERROR,
-// with traceback for the latter). When that rollback fails in turn (the connection is
-// gone), its DbError goes to the caller. The interrupt goes up and leaves the transaction
-// open for the caller's close to end. A failure that is not the row's own (no table, no
-// INSERT privilege, a lost connection) ends the batch with one ERROR line for all its rows.
-// When `refused` is given it receives the indices of the rows refused one by one (none when
-// the batch ended as a whole), those older than every partition of a partitioned table
-// included (told in one WARNING, as store_batch tells them). `batch_failed` is set when a
-// database failure ended the batch. When the table has the event_key column (sql/schema.sql
-// made it), each row carries its key and a row whose event is stored already is skipped: INFO
-// "- Already stored: {n} events", and `already_stored` receives n (0 on failure).
+// Inserts `rows` on `conn`, in order, in one transaction, and commits it. Each row is tagged
+// with `auditlog_svm` when the table has that column. When the table has the event_key
+// column (sql/schema.sql made it), each row carries its key. A row whose event is stored
+// already is then skipped: INFO "- Already stored: {n} events".
+//
+// A refused row is logged at ERROR and left out while the others are stored. A failure that
+// is not the row's own (no table, no INSERT privilege, a lost connection) ends the batch. It
+// gets one ERROR line for all its rows.
+//
+// Returns the number of rows stored, with INFO "- Database Inserted {count} rows" when above
+// 0. Returns 0:
+// - without touching `conn` when there are no rows;
+// - after an ERROR line and a rollback when the commit or the connection fails;
+// - after an ERROR line with a traceback and a rollback on an unexpected error.
+// When that rollback fails in turn (the connection is gone), its DbError goes to the caller.
+// The interrupt goes up and leaves the transaction open for the caller's close to end.
+//
+// The optional outputs:
+// - `refused` receives the indices of the rows refused one by one (none when the batch ended
+//   as a whole). Rows older than every partition of a partitioned table are among them; one
+//   WARNING tells them, as store_batch tells them.
+// - `already_stored` receives the n above (0 on failure).
+// - `batch_failed` is set when a database failure ended the batch.
 std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events::EventRow>& rows,
                                     std::string_view auditlog_svm,
                                     std::vector<std::size_t>* refused = nullptr,
                                     std::size_t* already_stored = nullptr,
                                     bool* batch_failed = nullptr);
 
-// What the table offers: the column that says which entry a row came from, and what
-// exactly-once ingest needs (that column, event keys with their unique index, and the table
-// of read positions), as the shipped sql/schema.sql makes them. Throws DbError.
+// What the table offers, as the shipped sql/schema.sql makes it:
+// - tag_column: the column that says which entry a row came from;
+// - exactly_once: what exactly-once ingest needs. That is the same column, event keys with
+//   their unique index, and the table of read positions.
+// Throws DbError.
 struct TableFeatures {
   bool tag_column = false;
   bool exactly_once = false;
@@ -108,8 +127,8 @@ struct FilePosition {
   std::uint64_t inode = 0;
   std::string head;
   std::string name;  // the path it was last seen at
-  // The size and modification time (in nanoseconds) the file had when it was read to its end,
-  // so that a file that still has them has nothing new. nullopt while a read goes on.
+  // The size and modification time (in nanoseconds) the file had when it was read to its
+  // end. A file that still has them has nothing new. Nullopt while a read goes on.
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime_ns;
   std::variant<XmlPlace, EvtxPlace> place;
@@ -118,17 +137,19 @@ struct FilePosition {
   const EvtxPlace* evtx() const { return std::get_if<EvtxPlace>(&place); }
 };
 
-// Stores `rows` tagged with `auditlog_svm` (a row whose key is stored already is skipped) and
-// the position `at` of the entry (`auditlog_svm`, `auditlog_log`), in one transaction, and
-// commits. A row that the table refuses is logged at ERROR ("[{svm}] Database insertion error
-// for event ID {id}: {error}") and left out. Returns the number of rows really stored and of
-// rows refused. Throws DbError when the batch cannot be stored (a failure that is not a row's
-// own: then for all its rows at once): then nothing of it is, the position included.
+// Stores `rows` and the position `at` of the entry (`auditlog_svm`, `auditlog_log`) in one
+// transaction, and commits. The rows are tagged with `auditlog_svm`. A row whose key is
+// stored already is skipped. A row that the table refuses is logged at ERROR ("[{svm}]
+// Database insertion error for event ID {id}: {error}") and left out. Returns the number of
+// rows really stored and of rows refused.
 //
-// On a table partitioned by sql/partitioned.sql, an event older than the oldest partition
-// (dropped by the retention) is left out and counted in `expired`, with one WARNING per batch
-// ("[{svm}] {n} events older than what audit_events keeps were left out, the first: ...");
-// the rest of the batch and the position are stored.
+// Throws DbError when the batch cannot be stored: a failure that is not a row's own, so it
+// holds for all the rows at once. Then nothing of the batch is stored, the position included.
+//
+// On a table partitioned by sql/partitioned.sql, the retention drops old partitions. An
+// event older than the oldest partition is left out and counted in `expired`. One WARNING
+// per batch tells them ("[{svm}] {n} events older than what audit_events keeps were left
+// out, the first: ..."). The rest of the batch and the position are stored.
 struct BatchResult {
   std::uint64_t stored = 0;
   std::uint64_t refused = 0;
@@ -138,13 +159,17 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
                         std::string_view auditlog_svm, std::string_view auditlog_log,
                         const FilePosition& at);
 
-// The rows of one file of an entry on their way to the table: sent to the server as they
-// come (COPY), so that the server stores them while the reader reads on, and committed in
-// batches, each with the position it reaches. When a batch meets a row's own failure (an
-// event stored already, a value the table refuses), it is rolled back and stored again the
-// careful way (store_batch: stored events skipped, refused rows logged and left out), and so
-// is every later batch of the file. The rows of the open batch are kept until its commit.
-// Destroyed with a batch open (an error on its way up), it closes the connection, which
+// The rows of one file of an entry on their way to the table. They are sent to the server as
+// they come (COPY), so the server stores them while the reader reads on. They are committed
+// in batches, each with the position it reaches. The rows of the open batch are kept until
+// its commit.
+//
+// A batch may meet a row's own failure: an event stored already, or a value the table
+// refuses. It is then rolled back and stored again the careful way, as store_batch does:
+// stored events skipped, refused rows logged and left out. Every later batch of the file
+// goes the careful way too.
+//
+// Destroyed with a batch open (an error on its way up), it closes the connection. That
 // leaves the batch and its position unstored.
 class BatchWriter {
  public:
@@ -190,7 +215,7 @@ class EntryLock {
   // otherwise). Throws DbError.
   EntryLock(PgConnection& conn, std::string_view auditlog_svm, std::string_view auditlog_log);
   // Still held (an error on its way up), it cannot be released without waiting on the
-  // server: it closes the connection instead, which ends the lock with the session.
+  // server. It closes the connection instead, which ends the lock with the session.
   ~EntryLock();
   EntryLock(const EntryLock&) = delete;
   EntryLock& operator=(const EntryLock&) = delete;
@@ -205,10 +230,10 @@ class EntryLock {
   bool held_ = false;
 };
 
-// How long the session that holds the entry's lock has been connected; nullopt when none is
-// seen (it ended meanwhile, or its role's sessions are hidden from this one). A session of
-// an instance that vanished keeps the lock until the server notices, which it does within
-// minutes (connect() sets the session's keepalives). Throws DbError.
+// How long the session that holds the entry's lock has been connected. Nullopt when none is
+// seen: it ended meanwhile, or its role's sessions are hidden from this one. A session of an
+// instance that vanished keeps the lock until the server notices. It does within minutes,
+// since connect() sets the session's keepalives. Throws DbError.
 std::optional<std::chrono::seconds> entry_lock_holder_age(PgConnection& conn,
                                                           std::string_view auditlog_svm,
                                                           std::string_view auditlog_log);
