@@ -20,11 +20,6 @@ namespace importer {
 
 namespace {
 
-// The rows go as the service's do: sent while the reader reads on, committed with the
-// position they reach once a batch holds this many.
-constexpr std::size_t SEND_ROWS = 500;
-constexpr std::size_t BATCH_ROWS = 5000;
-
 // The import of one file on `conn`, from its own position on.
 class FileImport {
  public:
@@ -87,7 +82,7 @@ class FileImport {
     }
     auditlog::ReadRequest request;
     request.may_grow = false;
-    request.batch_rows = SEND_ROWS;
+    request.batch_rows = ingest::SEND_ROWS;
     std::string key_head = head;
     if (known != nullptr) {
       key_head = known->head;
@@ -102,7 +97,7 @@ class FileImport {
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
       std::size_t count = rows.size();
       send(writer, rows);
-      if (at.end || writer.pending().size() >= BATCH_ROWS) {
+      if (at.end || writer.pending().size() >= ingest::BATCH_ROWS) {
         save(writer, ingest::xml_position(seen_, key_head, at));
       }
       progress_.reading(at.offset, count);
@@ -116,7 +111,7 @@ class FileImport {
     auditlog::EvtxReadRequest request;
     request.may_grow = false;
     request.svm = target_.svm;
-    request.batch_rows = SEND_ROWS;
+    request.batch_rows = ingest::SEND_ROWS;
     std::optional<std::string> identity = auditlog::evtx_identity(file, true);
     if (!identity) {
       // No record to read: an empty log, or one whose records are all damaged.
@@ -140,7 +135,7 @@ class FileImport {
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
       std::size_t count = rows.size();
       send(writer, rows);
-      if (writer.pending().size() >= BATCH_ROWS) {
+      if (writer.pending().size() >= ingest::BATCH_ROWS) {
         save(writer, ingest::evtx_position(seen_, *identity, at));
       }
       progress_.reading(at.chunk_offset, count);

@@ -25,12 +25,6 @@ namespace ingest {
 
 namespace {
 
-// Rows go to the server in groups of this many while the reader reads on. They are committed
-// with their position once a batch holds at least BATCH_ROWS. That bounds the memory they
-// take.
-constexpr std::size_t SEND_ROWS = 500;
-constexpr std::size_t BATCH_ROWS = 5000;
-
 // Damage left at the end of active EVTX logs by the last cycle. It is the one thing the
 // ingest keeps from one cycle to the next, in memory only: a restart sees it anew.
 class DeferredDamage {

@@ -16,6 +16,12 @@ namespace ingest {
 // How many of an XML file's first bytes tell it from another file with the same inode.
 constexpr std::size_t HEAD_SIZE = 1024;
 
+// Rows go to the server in groups of SEND_ROWS while the reader reads on. They are committed
+// with the position they reach once a batch holds at least BATCH_ROWS, which bounds the
+// memory they take.
+constexpr std::size_t SEND_ROWS = 500;
+constexpr std::size_t BATCH_ROWS = 5000;
+
 // The position of the XML file `seen`, whose first bytes are `head`, once its events before
 // `at` are stored. The file's time is kept only when the read reached the size it had when it
 // was seen: a file that changed meanwhile must not look read to its end.
