@@ -168,9 +168,12 @@ class Walk {
       }
       std::uint64_t number = get64(c + at + 8);
       if (!vouched && (!previous || number != *previous + 1)) return;
-      if (previous && number <= *previous) {
-        damaged(offset + at,
-                fmt::format("record {} comes after record {}, skipped", number, *previous));
+      // Numbers go up through the whole file, as ONTAP does not write its files round. A
+      // record at or below a number read already, in its chunk or in one before, would take a
+      // read back over what it has passed.
+      if (summary_.last_number && number <= *summary_.last_number) {
+        damaged(offset + at, fmt::format("record {} comes after record {}, skipped", number,
+                                         *summary_.last_number));
         at += record_size;
         continue;
       }

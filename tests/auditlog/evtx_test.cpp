@@ -297,6 +297,28 @@ TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkIsReportedAtItsOffset) {
   }
 }
 
+TEST_F(EvtxTest, AChunkNumberedBelowTheChunksBeforeItIsDamage) {
+  // The second chunk's records 4, 5 and 6 numbered 2, 3 and 4: the first two would take the
+  // read back over records it has passed.
+  write_evtx(path_, 6, 3);
+  auto offsets = record_offsets(path_, 1);
+  ASSERT_EQ(offsets.size(), 3u);
+  std::string bytes = read_file(path_);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    std::uint64_t number = 2 + i;
+    for (std::size_t b = 0; b < 8; ++b) bytes[offsets[i] + 8 + b] = char(number >> (8 * b));
+  }
+  write_file(path_, bytes);
+  reseal_chunk(path_, 1);
+  walk();
+  EXPECT_EQ(collect_.numbers(), range(1, 4));
+  ASSERT_EQ(collect_.damage.size(), 2u);
+  EXPECT_EQ(collect_.damage[0].offset, offsets[0]);
+  EXPECT_NE(collect_.damage[0].message.find("record 2 comes after record 3, skipped"),
+            std::string::npos)
+      << collect_.damage[0].message;
+}
+
 TEST_F(EvtxTest, ChunkCutShortGivesItsCompleteRecordsAndReportsTheCutOne) {
   // An archive whose last chunk the end of the file cuts within its records: the chunk's
   // checksum cannot be checked, its whole records are read, and the cut one is reported.
