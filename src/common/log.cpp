@@ -157,8 +157,24 @@ std::shared_ptr<spdlog::logger>& root() {
   return logger;
 }
 
+// True when `line` begins with a date as the layout writes it: "DDDD-DD-DD".
+bool begins_like_a_record(std::string_view line) {
+  static constexpr std::string_view shape = "dddd-dd-dd";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 void write(spdlog::level::level_enum level, std::string_view message) {
-  root()->log(level, spdlog::string_view_t(message.data(), message.size()));
+  if (message.find('\n') == std::string_view::npos) {
+    root()->log(level, spdlog::string_view_t(message.data(), message.size()));
+    return;
+  }
+  std::string text = guarded(message);
+  root()->log(level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 std::string demangled_type(const std::type_info& type) {
@@ -170,7 +186,7 @@ std::string demangled_type(const std::type_info& type) {
 
 void describe(const std::exception& e, std::string& out, int depth) {
   out += fmt::format("{}{}: {}", depth == 0 ? "" : "\nCaused by: ", demangled_type(typeid(e)),
-                     escaped(e.what()));
+                     error_text(e.what()));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -182,7 +198,9 @@ void describe(const std::exception& e, std::string& out, int depth) {
 
 }  // namespace
 
-std::string escaped(std::string_view value, std::size_t limit) {
+namespace {
+
+std::string escape(std::string_view value, std::size_t limit, bool keep_line_breaks) {
   std::string out;
   out.reserve(std::min(value.size(), limit));
   std::size_t i = 0;
@@ -194,6 +212,8 @@ std::string escaped(std::string_view value, std::size_t limit) {
     if (length == 0) {  // not UTF-8: the byte as it is
       out += fmt::format("\\x{:02x}", byte);
       length = 1;
+    } else if (keep_line_breaks && (code_point == '\n' || code_point == '\t')) {
+      out += static_cast<char>(code_point);
     } else if (code_point == '\n') {
       out += "\\n";
     } else if (code_point == '\r') {
@@ -213,6 +233,30 @@ std::string escaped(std::string_view value, std::size_t limit) {
   }
   if (i < value.size()) out += fmt::format("...({} more bytes)", value.size() - i);
   return out;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view value, std::size_t limit) {
+  return escape(value, limit, false);
+}
+
+std::string error_text(std::string_view text) { return escape(text, MAX_ERROR_TEXT, true); }
+
+std::string guarded(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 8);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = message.find('\n', start);
+    std::string_view line =
+        message.substr(start, end == std::string_view::npos ? end : end - start);
+    if (start > 0 && begins_like_a_record(line)) out += '\t';
+    out.append(line);
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
 }
 
 void init(const std::string& log_file) {

@@ -34,6 +34,23 @@ inline constexpr std::size_t MAX_QUOTED = 1024;
 // Text without such characters comes back unchanged, so escaping twice changes nothing more.
 std::string escaped(std::string_view value, std::size_t limit = MAX_QUOTED);
 
+// At most this many bytes of one error text go into a record.
+inline constexpr std::size_t MAX_ERROR_TEXT = 4096;
+
+// The error text of a command, of the database client or of the operating system, made fit
+// for the log. Such a text often runs over several lines (libpq's hint, mount's advice), and
+// its line feeds and tabs stay; every other control character and byte that is not UTF-8 is
+// escaped as by escaped(), and the text is cut after MAX_ERROR_TEXT bytes.
+// A line of it can never pass for a record of its own: see the guard on continuation lines
+// below. Values read from an audit file go through escaped() instead, and stay on one line.
+std::string error_text(std::string_view text);
+
+// A record's message as it is written. A message may run over several lines; only its first
+// line carries the timestamp and level. So that no continuation line reads as a record of its
+// own, one that begins like a record (with a date, "YYYY-MM-DD") is indented by a tab. Any
+// other message comes back unchanged.
+std::string guarded(std::string_view message);
+
 // Sets up the root logger: the file sink (LOG_FILE in the working directory, opened for
 // append, WARNING) first, then the console sink (stdout, INFO). Throws std::system_error
 // when the file cannot be opened. Until this is called, lines go to stdout only.

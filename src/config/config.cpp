@@ -100,7 +100,7 @@ std::optional<Json> read_config(std::string& error) {
 Json load_config() {
   std::string error;
   if (auto top = read_config(error)) return std::move(*top);
-  logging::error(fmt::format("Error loading config file: {}", logging::escaped(error)));
+  logging::error(fmt::format("Error loading config file: {}", logging::error_text(error)));
   return fallback();
 }
 
@@ -184,10 +184,11 @@ std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use) {
   }
   if (use == EntryUse::mounting) return std::nullopt;
   const std::string mount_point = paths::path_join(paths::MOUNT_BASE_DIR, entry.svm);
-  if (!paths::is_inside(mount_point, entry.log)) {
+  // An absolute log is read where it points, as the path join has it.
+  if (!paths::is_inside(entry.log.starts_with('/') ? "/" : mount_point, entry.log)) {
     return EntryFault{"auditlog_log",
-                      fmt::format("must name a file inside the mount point {} (no \"..\" or "
-                                  "control character)",
+                      fmt::format("must name a file inside the mount point {}, or an absolute "
+                                  "path (no \"..\" or control character)",
                                   logging::escaped(mount_point))};
   }
   if (entry.archives && !paths::stays_below(*entry.archives)) {

@@ -66,8 +66,9 @@ struct EntryFault {
 
 // The first member of `entry` whose text would lead the service out of its places, for
 // `use`: "auditlog_svm" must be one plain name (its mount point a directory of the mount
-// base) or a plain absolute path; "auditlog_log" must name a file inside the mount point,
-// whether relative or absolute; "auditlog_archives" must stay in the log's directory. No
+// base) or a plain absolute path; "auditlog_log" must name a file inside the mount point
+// when relative, and is read where it points when absolute; "auditlog_archives" must stay in
+// the log's directory. No
 // ".." component and no control character anywhere. Nullopt when all is well. Symbolic
 // links inside the share are not looked at: the share's layout is the SVM's.
 std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use);

@@ -200,7 +200,7 @@ bool Membership::join(const config::Json& params) {
       logging::warning(fmt::format(
           "This collector cannot join the collectors that share the database, so it leaves "
           "the entries to them (and reads them all when there are none): {}",
-          logging::escaped(e.what())));
+          logging::error_text(e.what())));
     }
     return false;
   }

@@ -172,7 +172,7 @@ std::optional<int> open_database(std::optional<store::PgConnection>& conn,
     }
   } catch (const store::DbError& e) {
     return fail(EXIT_NO_DATABASE,
-                fmt::format("the database cannot be used: {}", logging::escaped(e.what())));
+                fmt::format("the database cannot be used: {}", logging::error_text(e.what())));
   }
   return std::nullopt;
 }
@@ -188,7 +188,7 @@ void import_each(const std::vector<Target>& targets, const config::Json& params,
         conn.emplace(store::connect(params));
       } catch (const store::DbError& e) {
         logging::error(
-            fmt::format("The database cannot be reached: {}", logging::escaped(e.what())));
+            fmt::format("The database cannot be reached: {}", logging::error_text(e.what())));
         run.stopped = e.what();
         return;
       }
@@ -199,7 +199,7 @@ void import_each(const std::vector<Target>& targets, const config::Json& params,
     } catch (const store::DbError& e) {
       conn.reset();  // it may be in a failed transaction, or gone
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                                 logging::escaped(target.svm), logging::escaped(e.what())));
+                                 logging::escaped(target.svm), logging::error_text(e.what())));
       result.outcome = Outcome::database_failed;
       result.problem = fmt::format("stopped by a database error: {}", e.what());
     }
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   } catch (const interrupt::Interrupted&) {
     return fail(EXIT_INTERRUPTED, "interrupted before any file was read");
   } catch (const std::exception& e) {
-    return fail(EXIT_NOT_STORED, fmt::format("import failed: {}", logging::escaped(e.what())));
+    return fail(EXIT_NOT_STORED, fmt::format("import failed: {}", logging::error_text(e.what())));
   }
 }
 

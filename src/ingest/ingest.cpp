@@ -123,7 +123,7 @@ class EntryIngest {
       if (active) read_file(*active, true);
     } catch (const BatchFailed& e) {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                                 entry_.svm, logging::escaped(e.what())));
+                                 entry_.svm, logging::error_text(e.what())));
       metrics::count_db_error();
       counts_.rows_stored = stored_;  // the batches committed before this one stay
       return counts_;

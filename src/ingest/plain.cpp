@@ -34,16 +34,18 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 
 }  // namespace
 
-void run_plain(store::PgConnection conn, const Entry& entry,
+void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
                const auditlog::EventProcessor& processor, metrics::IngestCounts& counts,
                auditlog::ReadCounts& read) {
   // Nothing is stored while what is stored already cannot be read: the rows would be
   // stored blind, and again at every cycle.
-  bool unreadable = false;
-  std::optional<events::Timestamp> watermark =
-      store::fetch_database_time(conn, entry.svm, unreadable);
-  if (unreadable) metrics::count_db_error();
-  conn.close();  // not held while the file is read
+  bool unreadable = !conn;
+  std::optional<events::Timestamp> watermark;
+  if (conn) {
+    watermark = store::fetch_database_time(*conn, entry.svm, unreadable);
+    if (unreadable) metrics::count_db_error();
+    conn->close();  // not held while the file is read
+  }
   if (watermark) {
     logging::info(fmt::format("- Last event: {}", events::format_seconds(*watermark)));
   } else {
@@ -52,16 +54,17 @@ void run_plain(store::PgConnection conn, const Entry& entry,
   counts.newest_time = watermark;
   auto rows =
       auditlog::process_log_data(entry.log_path, auditlog::NAMESPACE, processor, watermark, &read);
-  if (unreadable) {
-    throw std::runtime_error(
-        "nothing was stored, because the events already stored could not be read (the newest "
-        "stored event time could not be read)");
-  }
   std::vector<std::size_t> refused;
   std::size_t already_stored = 0;
   bool failed = false;
   if (!rows.empty()) {
+    // Without the database, the insert's connection fails too, and says why.
     store::PgConnection insert = store::connect(config::get_db_params());
+    if (unreadable) {
+      throw std::runtime_error(
+          "nothing was stored, because the events already stored could not be read (the "
+          "newest stored event time could not be read)");
+    }
     std::size_t count =
         store::insert_data_to_database(insert, rows, entry.svm, &refused, &already_stored, &failed);
     if (failed) metrics::count_db_error();

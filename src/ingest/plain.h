@@ -5,6 +5,8 @@
 // shipped schema's ingest is the one that stores every event once.
 #pragma once
 
+#include <optional>
+
 #include "auditlog/event_processors.h"
 #include "auditlog/reader.h"
 #include "ingest/ingest.h"
@@ -14,7 +16,8 @@
 namespace ingest {
 
 // The ingest of `entry`; its archives are not read. `conn` serves the watermark and is
-// closed before the log is read. The insert opens a connection of its own.
+// closed before the log is read; without it (it could not be opened, which the caller
+// logged), there is no watermark. The insert opens a connection of its own.
 //
 // Logs "- Last event: {time}" or "- No previous events found in database", the reader's
 // lines and the store's. Counts the database errors it meets for the metrics. Fills `counts`
@@ -22,10 +25,10 @@ namespace ingest {
 //
 // Throws:
 // - std::runtime_error ("nothing was stored, because ...") when the newest stored event
-//   time could not be read;
+//   time could not be read, and the insert's connection could be opened;
 // - store::DbError when the insert's connection cannot be opened.
 // Lets interrupt::Interrupted through.
-void run_plain(store::PgConnection conn, const Entry& entry,
+void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
                const auditlog::EventProcessor& processor, metrics::IngestCounts& counts,
                auditlog::ReadCounts& read);
 

@@ -118,7 +118,7 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
       return true;
     }
     logging::error(fmt::format("Error mounting {} to {}: {}", source_text, point,
-                               logging::escaped(strip(result.err))));
+                               logging::error_text(strip(result.err))));
     if (result.err.find("already mounted") != std::string::npos) {
       logging::warning(fmt::format(
           "{} might already be mounted at {} despite initial check failure. Assuming mounted.",
@@ -132,12 +132,12 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
       logging::error("`mount` command not found. Please ensure it's installed and in the PATH.");
     } else {
       logging::error(
-          fmt::format("Error creating directory {}: {}", point, logging::escaped(e.what())));
+          fmt::format("Error creating directory {}: {}", point, logging::error_text(e.what())));
     }
     return false;
   } catch (const std::exception& e) {
     logging::error_with_traceback(fmt::format("Unexpected error during mount creation for {}: {}",
-                                              point, logging::escaped(e.what())));
+                                              point, logging::error_text(e.what())));
     return false;
   }
 }

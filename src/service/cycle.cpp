@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -47,20 +49,45 @@ void run_service_cycle() {
     mount_check();
     run_processing_for_all_rows();
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Error in service cycle: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("Error in service cycle: {}", logging::error_text(e.what())));
   }
   notify::status(
       metrics::describe(metrics::record_cycle(std::chrono::steady_clock::now() - started)));
 }
 
+namespace {
+
+// Whether the table took each event once at the last contact with each database, by a hash of
+// its connection parameters. It outlives the run: it is what tells, while a database cannot be
+// reached, whether reading a log could store anything.
+std::map<std::size_t, bool>& shapes_seen() {
+  static std::map<std::size_t, bool> seen;
+  return seen;
+}
+
+}  // namespace
+
 store::PgConnection& RunConnection::get() {
-  if (!conn_) conn_.emplace(store::connect(config::get_db_params()));
+  if (!conn_) {
+    config::Json params = config::get_db_params();
+    database_ = std::hash<std::string>{}(params.dump());
+    conn_.emplace(store::connect(params));
+  }
   return *conn_;
 }
+
+bool RunConnection::known_to_take_each_event_once() const {
+  if (!database_) return false;
+  auto it = shapes_seen().find(*database_);
+  return it != shapes_seen().end() && it->second;
+}
+
+void RunConnection::forget_shapes() { shapes_seen().clear(); }
 
 const store::TableFeatures& RunConnection::features() {
   if (!features_) {
     features_ = store::table_features(get());
+    shapes_seen()[*database_] = features_->exactly_once;
     if (features_->needs_upgrade) {
       logging::warning(
           fmt::format("{}; until then events newer than the newest stored one are stored",
@@ -118,7 +145,7 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared) {
       ingest(*entry);
     } catch (const std::exception& e) {
       logging::error(fmt::format("Error processing log for {}: {}", logging::escaped(log_path),
-                                 logging::escaped(e.what())));
+                                 logging::error_text(e.what())));
     }
     progress::made();
   }
@@ -147,21 +174,33 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   metrics::IngestCounts counts;
   auditlog::ReadCounts read;
   try {
-    // Without the database nothing can be stored, so the log is not read at all. What a read
-    // finds would be thrown away, at every cycle, for as long as the outage lasts.
+    // With a table that takes each event once, the cheap way through an outage: without the
+    // database nothing can be stored, so the log is not read at all. What a read finds would
+    // be thrown away, at every cycle, for as long as the outage lasts.
     auto unreachable = [&](const store::DbError& e) {
       metrics::count_db_error();
       logging::error(fmt::format(
           "- Processing error: the database cannot be reached, so nothing is read or stored: {}",
-          logging::escaped(e.what())));
+          logging::error_text(e.what())));
       metrics::record_ingest(auditlog_svm, counts);
     };
+    // With a plain table, or one never seen: the watermark cannot be fetched, and the ingest
+    // goes on as with an empty table until the insert cannot connect either.
+    auto watermark_unreachable = [&](const store::DbError& e) {
+      metrics::count_db_error();
+      logging::error(
+          fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
+    };
     bool exactly_once = false;
+    bool reached = true;
     try {
       exactly_once = shared.features().exactly_once;
     } catch (const store::DbError& e) {
+      bool known = shared.known_to_take_each_event_once();
       shared.close();
-      return unreachable(e);
+      if (known) return unreachable(e);
+      watermark_unreachable(e);
+      reached = false;
     }
     if (exactly_once) {
       bool mine = true;
@@ -190,17 +229,17 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     // The watermark has a connection of its own, which ends before the file is read.
     std::optional<store::PgConnection> conn;
     try {
-      conn.emplace(store::connect(config::get_db_params()));
+      if (reached) conn.emplace(store::connect(config::get_db_params()));
     } catch (const store::DbError& e) {
-      return unreachable(e);
+      watermark_unreachable(e);
     }
-    ingest::run_plain(std::move(*conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
+    ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
                       read);
   } catch (const store::DbError& e) {
     metrics::count_db_error();
-    logging::error(fmt::format("- Processing error: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   } catch (const std::exception& e) {
-    logging::error(fmt::format("- Processing error: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   }
   ingest::add_read_counts(counts, read);
   metrics::record_ingest(auditlog_svm, counts);

@@ -46,6 +46,11 @@ class RunConnection {
   // again is a WARNING then. Throws store::DbError.
   const store::TableFeatures& features();
   void close() noexcept;
+  // Whether the table of this run's database took each event once at the last contact with
+  // it, in this run or an earlier one. False before any contact.
+  bool known_to_take_each_event_once() const;
+  // Forgets what every earlier contact told; for tests that reuse a database's parameters.
+  static void forget_shapes();
 
   // The keys (fleet::entry_keys) of every entry of the run, so that the collectors sharing
   // the database divide them (see reads).
@@ -62,6 +67,7 @@ class RunConnection {
 
  private:
   std::optional<store::PgConnection> conn_;
+  std::optional<std::size_t> database_;  // a hash of the parameters get() last used
   std::optional<store::TableFeatures> features_;
   std::optional<std::vector<std::string>> entries_;
   std::optional<std::set<std::string>> mine_;
@@ -74,6 +80,11 @@ class RunConnection {
 //   the fleet", and no metrics.
 // - Into another table: watermark, read, insert. Nothing is stored when what is stored
 //   already cannot be read.
+// - While the database cannot be reached: when its table took each event once at the last
+//   contact, nothing is read ("- Processing error: the database cannot be reached, ...");
+//   otherwise (a plain table, or a start with the database away) as for another table:
+//   "Database error fetching max time: {e}", "- No previous events found in database", the
+//   reader's summary, then "- Processing error: {e}" when there are rows to insert.
 // Logs "- Processing error: {e}" for any error; only interrupt::Interrupted gets out.
 void process_log_entry(const config::SvmEntry& entry, RunConnection& shared);
 

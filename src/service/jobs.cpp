@@ -22,7 +22,7 @@ void JobRunner::run_due(Clock::time_point now) {
     try {
       entry.job();
     } catch (const std::exception& e) {
-      logging::error(fmt::format("Job {} failed: {}", entry.name, logging::escaped(e.what())));
+      logging::error(fmt::format("Job {} failed: {}", entry.name, logging::error_text(e.what())));
     }
     entry.next_due += Clock::now() - started;
   }

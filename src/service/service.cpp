@@ -40,7 +40,7 @@ int run(const std::function<void(JobRunner&)>& start) {
   } catch (const interrupt::Interrupted&) {
     logging::info("Shutdown signal received");
   } catch (const std::exception& e) {
-    logging::error(fmt::format("Service error: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("Service error: {}", logging::error_text(e.what())));
     try {
       interrupt::sleep_or_interrupt(60s);
     } catch (const interrupt::Interrupted&) {

@@ -401,21 +401,21 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
   } catch (const BatchError& e) {
     logging::error(
         fmt::format("[{}] Database error for the whole batch of {} rows, none stored: {}",
-                    auditlog_svm, rows.size(), logging::escaped(e.what())));
+                    auditlog_svm, rows.size(), logging::error_text(e.what())));
     failed = true;
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const DbError& e) {
     logging::error(fmt::format("[{}] General database error during insertion batch: {}",
-                               auditlog_svm, logging::escaped(e.what())));
+                               auditlog_svm, logging::error_text(e.what())));
     failed = true;
     refused_rows.clear();
     conn.rollback();  // when this fails too (the connection is gone), it goes to the caller
     return 0;
   } catch (const std::exception& e) {
     logging::error_with_traceback(fmt::format("[{}] Unexpected error during database insertion: {}",
-                                              auditlog_svm, logging::escaped(e.what())));
+                                              auditlog_svm, logging::error_text(e.what())));
     refused_rows.clear();
     conn.rollback();
     return 0;

@@ -126,7 +126,7 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
     logging::info("No data found in database or time_created is NULL. Will process all events.");
     return std::nullopt;
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
     failed = true;
     return std::nullopt;
   }
@@ -137,7 +137,7 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
   try {
     conn.emplace(connect(config::get_db_params()));
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", logging::escaped(e.what())));
+    logging::error(fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
     return std::nullopt;
   }
   bool failed = false;

@@ -197,22 +197,61 @@ TEST(LogEscaped, CapsALongValueAtACharacterBoundary) {
   EXPECT_EQ(logging::escaped("ab\ncd", 3), "ab\\n...(2 more bytes)");
 }
 
-TEST(LogDeathTest, TracebackShowsEachCauseOnOneLine) {
+TEST(LogErrorText, KeepsLineBreaksAndTabsAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      // libpq's hint and mount's advice stay on lines of their own.
+      {"connection refused\n\tIs the server running?",
+       "connection refused\n\tIs the server running?"},
+      {"mount error(13)\nRefer to the manual", "mount error(13)\nRefer to the manual"},
+      {"a\rb\x1b[31m\x7f", "a\\rb\\x1b[31m\\x7f"},
+      {"next\xc2\x85line\xe2\x80\xa8", "next\\u0085line\\u2028"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(logging::error_text(text), want);
+  }
+  EXPECT_EQ(logging::error_text(std::string(logging::MAX_ERROR_TEXT + 10, 'e')),
+            std::string(logging::MAX_ERROR_TEXT, 'e') + "...(10 more bytes)");
+}
+
+TEST(LogGuarded, AContinuationLineNeverBeginsLikeARecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one line", "one line"},
+      {"2026-01-01 first line may", "2026-01-01 first line may"},
+      {"x\n2026-01-01 00:00:00,000 - ERROR - forged",
+       "x\n\t2026-01-01 00:00:00,000 - ERROR - forged"},
+      {"x\n\n1999-12-31\n2026-1-01", "x\n\n\t1999-12-31\n2026-1-01"},
+      {"x\nDETAIL:  2026-01-01 in a line", "x\nDETAIL:  2026-01-01 in a line"},
+      {"x\n\tIs the server running?\n", "x\n\tIs the server running?\n"},
+  };
+  for (const auto& [message, want] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(logging::guarded(message), want);
+  }
+}
+
+TEST(LogDeathTest, ErrorTextsKeepTheirLinesAndNoneForgesARecord) {
   TempDir dir;
   IN_CHILD_WITH_SINKS(dir.path(), {
     try {
       try {
-        throw std::runtime_error("inner\nforged line");
+        throw std::runtime_error("inner\n2026-01-01 00:00:00,000 - ERROR - forged");
       } catch (...) {
         std::throw_with_nested(std::runtime_error("outer"));
       }
     } catch (...) {
       logging::error_with_traceback("failed");
     }
+    logging::error(logging::error_text("refused\n\tIs the server running?"));
   });
-  // The record's own line breaks stay; the one in the message is escaped.
-  auto lines = strip_timestamps(read_file(dir / "varn_logging.log"));
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "ERROR - failed");
-  EXPECT_EQ(lines[3], "Caused by: std::runtime_error: inner\\nforged line");
+  // The record's own line breaks stay, and the error's; a line that would pass for a record
+  // is indented.
+  auto lines = split_lines(read_file(dir / "varn_logging.log"));
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].substr(23), " - ERROR - failed");
+  EXPECT_EQ(lines[3], "Caused by: std::runtime_error: inner");
+  EXPECT_EQ(lines[4], "\t2026-01-01 00:00:00,000 - ERROR - forged");
+  EXPECT_EQ(lines[5].substr(23), " - ERROR - refused");
+  EXPECT_EQ(lines[6], "\tIs the server running?");
 }

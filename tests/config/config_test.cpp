@@ -212,14 +212,17 @@ TEST_F(ConfigTest, SvmEntryThatLeadsOutOfItsPlacesIsSkipped) {
       {"/", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
       {"/srv/../etc", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
       {"/srv/./svm1", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
-      // A log anywhere but inside the mount point.
+      // A relative log anywhere but inside the mount point, any log with "..".
       {"svm1", "../svm2/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
       {"svm1", "audit/../../../etc/shadow", nullptr, EntryUse::processing, "auditlog_log"},
       {"svm1", "audit/../a.xml", nullptr, EntryUse::processing, "auditlog_log"},
-      {"svm1", "/etc/shadow", nullptr, EntryUse::processing, "auditlog_log"},
-      {"svm1", "/mnt/svm10/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
-      {"svm1", "/mnt/svm1", nullptr, EntryUse::processing, "auditlog_log"},
       {"svm1", "/mnt/svm1/../svm2/a.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/srv/../etc/shadow", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/", nullptr, EntryUse::processing, "auditlog_log"},
+      {"svm1", "/srv/a\n.xml", nullptr, EntryUse::processing, "auditlog_log"},
+      // An absolute log is read where it points, inside the mount point or not.
+      {"svm1", "/srv/audit/a.xml", nullptr, EntryUse::processing, nullptr},
+      {"svm1", "/mnt/svm10/a.xml", nullptr, EntryUse::processing, nullptr},
       {"svm1", ".", nullptr, EntryUse::processing, "auditlog_log"},
       {"svm1", "a\r.xml", nullptr, EntryUse::processing, "auditlog_log"},
       {"svm1", "a.xml", "../../*", EntryUse::processing, "auditlog_archives"},

@@ -93,7 +93,8 @@ TEST(ImportSvm, TheEntryWhoseLogDirectoryHoldsTheFile) {
       entry("/srv/a", "x/audit.xml"),
       entry("/srv/a/x", "audit.xml"),  // the same directory under another name
       entry("/srv/b", "x/audit.xml"), entry("/srv/b/x/y", "audit.xml"),
-      entry("/srv/c", "/srv/d/audit.xml"),  // invalid (outside its mount point): passed over
+      entry("/srv/c", "/srv/d/audit.xml"),  // an absolute log: its own directory counts
+      entry("/srv/e", "../f/audit.xml"),    // invalid: passed over
       Json{{"auditlog_svm", "/srv/d"}},     // invalid: passed over
   });
   struct Case {
@@ -106,7 +107,8 @@ TEST(ImportSvm, TheEntryWhoseLogDirectoryHoldsTheFile) {
       {"/srv/b/x/deeper/old.xml", "/srv/b"},  // below the log's directory
       {"/srv/b/x/y/old.xml", "/srv/b/x/y"},   // the deepest directory wins
       {"/srv/b/xy/old.xml", nullptr},         // a name that only begins alike
-      {"/srv/d/audit.xml", nullptr},
+      {"/srv/d/audit.xml", "/srv/c"},
+      {"/srv/f/audit.xml", nullptr},
       {"/elsewhere/old.xml", nullptr},
   };
   for (const auto& c : cases) {

@@ -284,8 +284,8 @@ TEST_F(MountsTest, MountOutcomes) {
        " \t mount error(13): Permission denied\nRefer to the mount.cifs(8) manual page\n\n",
        "",
        false,
-       // one line: the line break inside is escaped
-       {failed + "mount error(13): Permission denied\\nRefer to the mount.cifs(8) manual page"}},
+       // mount's own lines stay lines of the record
+       {failed + "mount error(13): Permission denied\nRefer to the mount.cifs(8) manual page"}},
       {"failure, no message", 1, "", "", false, {failed}},
       {"already mounted",
        32,

@@ -79,6 +79,36 @@ class ServiceCycle : public ::testing::Test {
     return std::stol(*db.query("SELECT count(*) FROM audit_events WHERE " + where)[0][0]);
   }
 
+  // Lets `db` be connected to, or not. ALLOW_CONNECTIONS is changed from another database: a
+  // session may not lock itself out.
+  static void allow(TestDatabase& db, bool yes) {
+    std::string sql =
+        "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " + (yes ? "true" : "false");
+    auto r =
+        process::run({"psql", "-X", "-q", "-d", "postgres", "-c", sql}, process::Output::capture);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+
+  // The record lines (continuation lines left out) from each "[PROCESS]" line up to the next
+  // line of the mount pass or the run, without timestamps.
+  static std::vector<std::vector<std::string>> entry_records(const std::string& out) {
+    std::vector<std::vector<std::string>> entries;
+    bool inside = false;
+    for (const auto& line : strip_timestamps(out)) {
+      bool record = line.starts_with("INFO - ") || line.starts_with("WARNING - ") ||
+                    line.starts_with("ERROR - ");
+      if (!record) continue;
+      if (line.find("[PROCESS]") != std::string::npos) {
+        entries.emplace_back();
+        inside = true;
+      } else if (line == LAST_ENTRY_SKIPPED || line.starts_with("INFO - ====")) {
+        inside = false;
+      }
+      if (inside) entries.back().push_back(line);
+    }
+    return entries;
+  }
+
   // SIGINT, and the orderly stop. The bound is far beyond a prompt stop and far below any
   // wait that the interrupt is meant to end.
   static void stop(ServiceProcess& svc) {
@@ -228,14 +258,6 @@ TEST_F(ServiceCycle, BadEntriesAreReportedAndTheGoodOneIsStored) {
 }
 
 TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
-  // ALLOW_CONNECTIONS is changed from another database: a session may not lock itself out.
-  auto allow = [](TestDatabase& db, bool yes) {
-    std::string sql =
-        "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " + (yes ? "true" : "false");
-    auto r =
-        process::run({"psql", "-X", "-q", "-d", "postgres", "-c", sql}, process::Output::capture);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-  };
   struct Case {
     const char* name;
     std::function<void(TestDatabase&)> spoil;  // before the start
@@ -249,8 +271,10 @@ TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
          allow(db, false);
        },
        [&](TestDatabase& db) { allow(db, true); },
-       {"ERROR - - Processing error: the database cannot be reached, so nothing is read or "
-        "stored: "}},
+       // A start with the database away: nothing tells yet how the table takes events.
+       {"ERROR - Database error fetching max time: ",
+        "INFO - - No previous events found in database",
+        "INFO - - Found: ", "ERROR - - Processing error: "}},
       {"\"database\" is null, then the file is edited",
        [&](TestDatabase&) { write_config(nullptr, {entry("svm1")}); },
        [&](TestDatabase& db) { write_config(db.config_json(), {entry("svm1")}); },
@@ -277,39 +301,120 @@ TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
   }
 }
 
-TEST_F(ServiceCycle, WithoutTheDatabaseNothingIsReadAndEachEntrySaysSoOncePerCycle) {
-  // Nothing listens on the port: every connection is refused at once.
-  Json database = {{"host", "127.0.0.1"}, {"port", std::to_string(free_port())}};
-  write_config(database, {entry("svm1"), entry("svm2")});
-  for (const char* svm : {"svm1", "svm2"}) {
-    // Unmapped event IDs: a read of the log would warn about each of them.
-    generate(log_of(svm), {"--events", "300", "--mix", "4663:5,9999:1"});
+TEST_F(ServiceCycle, AnUnreachableDatabaseGivesTheWatermarkLinesAtEveryCycleWithAPlainTable) {
+  TestDatabase db(PLAIN_SCHEMA);
+  const int found = 20;
+  int stored = generate(log_of("svm1"), {"--events", std::to_string(found), "--mix", "4663:1"});
+  const Json good = db.config_json();
+  ASSERT_TRUE(good.contains("password")) << "the test server asks for no password";
+  auto with = [&](const char* key, const Json& value) {
+    Json changed = good;
+    changed[key] = value;
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    Json database;
+    const char* error;      // in the text of the error, both times
+    bool after_first_read;  // the database goes away after a first ingest stored the log
+  };
+  const Case cases[] = {
+      {"server unreachable", with("port", std::to_string(free_port())), "Connection refused",
+       false},
+      {"wrong password", with("password", "wrong"), "password authentication failed", false},
+      {"empty password", with("password", ""), "no password supplied", false},
+      {"misspelt key", with("hots", "127.0.0.1"), "invalid connection option \"hots\"", false},
+      {"connections refused after a first ingest", good, "is not currently accepting connections",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.query("TRUNCATE audit_events");
+    write_config(c.database, {entry("svm1")});
+    std::optional<ServiceProcess> process;
+    {
+      // Only what config.json says reaches the server.
+      ScopedEnv no_password("PGPASSWORD", std::nullopt);
+      process.emplace(work_.path());
+    }
+    ServiceProcess& svc = *process;
+    if (c.after_first_read) {
+      ASSERT_TRUE(svc.wait_for_output(fmt::format("- Inserted {} events", stored), TIMEOUT))
+          << svc.out();
+      allow(db, false);
+    }
+    const int first = c.after_first_read ? 1 : 0;  // the runs before the outage
+    ASSERT_TRUE(wait_for_runs(svc, first + 2)) << svc.out();
+    if (c.after_first_read) allow(db, true);
+    stop(svc);
+    auto entries = entry_records(svc.out());
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(first + 2)) << svc.out();
+    for (std::size_t run = first; run < entries.size(); ++run) {
+      const auto& got = entries[run];
+      ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+      const std::string fetch = "ERROR - Database error fetching max time: ";
+      const std::string processing = "ERROR - - Processing error: ";
+      ASSERT_TRUE(got[1].starts_with(fetch)) << got[1];
+      ASSERT_TRUE(got[4].starts_with(processing)) << got[4];
+      // The same error, whose first line is compared: the insert could not connect either.
+      EXPECT_EQ(got[1].substr(fetch.size()), got[4].substr(processing.size()));
+      EXPECT_NE(got[1].find(c.error), std::string::npos) << got[1];
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end() - 1),
+                (std::vector<std::string>{
+                    "INFO - - No previous events found in database",
+                    fmt::format("INFO - - Found: {} | New: {} | Skip(time): 0", found, stored)}));
+    }
+    EXPECT_EQ(rows(db), c.after_first_read ? stored : 0);
   }
+}
+
+TEST_F(ServiceCycle, ErrorTextsKeepTheirLines) {
+  // libpq's hint is a line of its own, indented as libpq wrote it.
+  Json database = {{"host", "127.0.0.1"}, {"port", std::to_string(free_port())}};
+  write_config(database, {entry("svm1")});
+  generate(log_of("svm1"), {"--events", "5"});
   ServiceProcess svc(work_.path());
-  ASSERT_TRUE(wait_for_runs(svc, 2)) << svc.out();
+  ASSERT_TRUE(wait_for_runs(svc, 1)) << svc.out();
+  stop(svc);
+  auto lines = strip_timestamps(svc.out());
+  auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("ERROR - Database error fetching max time: ");
+  });
+  ASSERT_NE(at, lines.end()) << svc.out();
+  ASSERT_NE(at + 1, lines.end());
+  EXPECT_TRUE(at->ends_with("failed: Connection refused")) << *at;
+  EXPECT_EQ(at[1], "\tIs the server running on that host and accepting TCP/IP connections?");
+}
+
+TEST_F(ServiceCycle, OnceTheTableTakesEachEventOnceAnOutageReadsNothing) {
+  TestDatabase db;
+  int stored[2];
+  for (int i : {0, 1}) {
+    // Unmapped event IDs: a read of the log would warn about each of them.
+    stored[i] =
+        generate(log_of(i == 0 ? "svm1" : "svm2"),
+                 {"--events", "300", "--mix", "4663:5,9999:1", "--seed", std::to_string(i)});
+  }
+  write_config(db.config_json(), {entry("svm1"), entry("svm2")});
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output(fmt::format("- Database Inserted {} rows", stored[1]), TIMEOUT))
+      << svc.out();
+  ASSERT_TRUE(wait_for_runs(svc, 1)) << svc.out();
+  allow(db, false);
+  ASSERT_TRUE(wait_for_runs(svc, 3)) << svc.out();
+  allow(db, true);
   stop(svc);
 
+  auto entries = entry_records(svc.out());
+  ASSERT_GE(entries.size(), 6u) << svc.out();
   const std::string refused =
-      "ERROR - - Processing error: the database cannot be reached, so nothing is read or "
-      "stored: connection to server at \"127.0.0.1\", port " +
-      database["port"].get<std::string>() + " failed: Connection refused";
-  std::vector<std::string> said;
-  for (const auto& line : strip_timestamps(svc.out())) {
-    if (line.starts_with("ERROR") || line.starts_with("WARNING") ||
-        line.find("- Found: ") != std::string::npos ||
-        line.find("[PROCESS]") != std::string::npos) {
-      // libpq's hint follows on the same line, escaped: not part of what is compared.
-      if (line != LAST_ENTRY_SKIPPED) said.push_back(line.substr(0, line.find("\\n")));
-    }
+      "ERROR - - Processing error: the database cannot be reached, so nothing is read or stored: ";
+  for (std::size_t i = 2; i < 6; ++i) {  // the entries of the second and third runs
+    ASSERT_EQ(entries[i].size(), 2u) << ::testing::PrintToString(entries[i]);
+    EXPECT_TRUE(entries[i][1].starts_with(refused)) << entries[i][1];
+    EXPECT_NE(entries[i][1].find("is not currently accepting connections"), std::string::npos);
   }
-  const std::string process1 =
-      "INFO - [PROCESS] SVM: " + svm_dir("svm1").string() + ", Log: " + log_of("svm1").string();
-  const std::string process2 =
-      "INFO - [PROCESS] SVM: " + svm_dir("svm2").string() + ", Log: " + log_of("svm2").string();
-  std::vector<std::string> want;
-  for (int cycle = 0; cycle < 2; ++cycle)
-    want.insert(want.end(), {process1, refused, process2, refused});
-  EXPECT_EQ(said, want) << svc.out();
+  EXPECT_EQ(rows(db), stored[0] + stored[1]);
 }
 
 TEST_F(ServiceCycle, InterruptDuringAnInsertBatchStoresNothingOfIt) {

@@ -117,7 +117,7 @@ TEST_F(HostileInput, ValuesFromTheLogAndTheConfigurationCannotForgeLines) {
   EXPECT_EQ(stored(db), std::vector<std::string>{"good"});
 }
 
-TEST_F(HostileInput, ConfiguredPathsStayInsideTheirMountPoints) {
+TEST_F(HostileInput, RelativePathsStayInsideTheirMountPointsAndAbsoluteLogsAreReadAsGiven) {
   TestDatabase db;
   fs::create_directories(work_ / "svm1");
   write_file(work_ / "svm1" / "audit.xml", log_of(event("4663", "2026-01-01T12:00:00Z", "in")));
@@ -134,12 +134,16 @@ TEST_F(HostileInput, ConfiguredPathsStayInsideTheirMountPoints) {
   write_config(db.config_json(), {entries[0], entries[1], entries[2], entries[3]});
 
   std::string out = read_once(work_.path());
-  EXPECT_EQ(stored(db), std::vector<std::string>{"in"});
+  // The absolute log is read where it points.
+  EXPECT_EQ(stored(db), (std::vector<std::string>{"in", "out"}));
   EXPECT_FALSE(fs::exists(work_ / "unmounted-made"));
   EXPECT_FALSE(fs::exists(work_ / "mount-calls")) << read_file(work_ / "mount-calls");
-  // The mount pass skips the escaping name; the processing run skips all three.
+  // The mount pass skips the escaping name; the processing run skips both.
   auto lines = strip_timestamps(read_file(work_ / "varn_logging.log"));
-  const std::pair<Json, int> skips[] = {{entries[0], 1}, {entries[1], 1}, {entries[2], 2}};
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "WARNING - Skipping invalid config: " + config::render_entry(entries[1])),
+            0);
+  const std::pair<Json, int> skips[] = {{entries[0], 1}, {entries[2], 2}};
   for (const auto& [e, times] : skips) {
     SCOPED_TRACE(config::render_entry(e));
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -154,14 +158,15 @@ TEST_F(HostileInput, CheckReadsNothingOutsideTheMountPoint) {
   write_file(work_ / "secret", "TOP-SECRET-CONTENT");
   write_config(Json{{"host", "127.0.0.1"}, {"port", "1"}},
                {entry((work_ / "svm1").string(), "../secret"),
-                entry((work_ / "svm1").string(), (work_ / "secret").string())});
+                entry((work_ / "svm1").string(), (work_ / "svm1" / ".." / "secret").string())});
 
   ServiceProcess check(work_.path(), {}, {"--check"});
   ASSERT_EQ(check.wait(30s), 1) << check.out();
   EXPECT_EQ(check.out().find("TOP-SECRET"), std::string::npos) << check.out();
   const std::string problem =
       "PROBLEM svms[{}].auditlog_log: must name a file inside the mount point " +
-      (work_ / "svm1").string() + " (no \"..\" or control character): the service skips this entry";
+      (work_ / "svm1").string() +
+      ", or an absolute path (no \"..\" or control character): the service skips this entry";
   auto lines = split_lines(check.out());
   for (const char* index : {"0", "1"}) {
     std::string want = problem;

@@ -430,9 +430,8 @@ TEST_F(StoreTest, FailureThatIsNotTheRowsOwnEndsTheBatchWithOneLine) {
       EXPECT_EQ(stored, 299);
       EXPECT_EQ(refused, std::vector<std::size_t>{c.odd});
     } else {
-      // The server's further lines (LINE, CONTEXT) follow on the same one, escaped.
-      EXPECT_EQ(errors[0].substr(0, errors[0].find("\\n")), want);
-      EXPECT_EQ(errors[0].find('\n'), std::string::npos);
+      // The server's further lines (LINE, CONTEXT), if any, follow on lines of their own.
+      EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')), want);
       EXPECT_EQ(stored, 0);
       EXPECT_EQ(refused, std::vector<std::size_t>{});
       EXPECT_EQ(log_.messages(Level::info), std::vector<std::string>{});
@@ -848,5 +847,6 @@ TEST_F(StoreTest, AnEntryLockKeepsOtherSessionsOffUntilReleasedOrEnded) {
     ASSERT_TRUE(lock.held());
   }
   EXPECT_THROW(mine.exec("SELECT 1"), store::DbError);
-  EXPECT_TRUE(other_takes());
+  // The server ends the session a moment after the client has gone.
+  EXPECT_TRUE(eventually(other_takes, 10s));
 }
