@@ -20,13 +20,17 @@ namespace {
 // The members' locks: the first key names them, the second is the member id. pg_locks shows
 // the two keys as classid and objid, as unsigned numbers. Every role may read it.
 const std::string LIVE_MEMBERS =
-    "SELECT l.objid::bigint, l.pid FROM pg_catalog.pg_locks l"
+    "SELECT l.objid::bigint, l.pid, a.application_name FROM pg_catalog.pg_locks l"
+    " LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid"
     " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
     " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
     "  WHERE datname = pg_catalog.current_database())"
     " AND l.classid = hashtext('svm-audit-collector member')::oid";
 const std::string TRY_JOIN =
     "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector member'), $1::integer)";
+// What a member's session shows as its application_name: this prefix, then its list digest.
+constexpr std::string_view LIST_PREFIX = "svm-audit-collector entries ";
+const std::string PUBLISH_LIST = "SELECT set_config('application_name', $1, false)";
 // The membership session is idle between cycles: a server that ends idle sessions would end
 // the membership with it.
 const std::string NO_IDLE_TIMEOUT = "SELECT set_config('idle_session_timeout', '0', false)";
@@ -57,6 +61,13 @@ MemberId random_id() {
 }  // namespace
 
 std::string entry_key(const std::string& svm, const std::string& log) { return svm + '\n' + log; }
+
+std::string list_digest(std::vector<std::string> entries) {
+  std::sort(entries.begin(), entries.end());
+  std::uint64_t h = hash_text("");
+  for (const std::string& key : entries) h = mix(h ^ hash_text(key));
+  return fmt::format("{:016x}", mix(h ^ entries.size()));
+}
 
 std::vector<std::string> entry_keys(const config::Json& svms) {
   std::vector<std::string> keys;
@@ -115,11 +126,14 @@ std::vector<std::size_t> divide(const std::vector<std::string>& entries,
 
 View Membership::refresh(store::PgConnection& conn, const config::Json& params) {
   std::vector<std::pair<MemberId, int>> live;
+  std::map<MemberId, std::string> lists;
   {
     store::PgResult r = conn.exec(LIVE_MEMBERS);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      live.emplace_back(static_cast<MemberId>(std::stoull(PQgetvalue(r.get(), i, 0))),
-                        std::stoi(PQgetvalue(r.get(), i, 1)));
+      auto id = static_cast<MemberId>(std::stoull(PQgetvalue(r.get(), i, 0)));
+      live.emplace_back(id, std::stoi(PQgetvalue(r.get(), i, 1)));
+      std::string_view name = PQgetvalue(r.get(), i, 2);
+      if (name.starts_with(LIST_PREFIX)) lists[id] = name.substr(LIST_PREFIX.size());
     }
     conn.commit();  // read only
   }
@@ -136,6 +150,7 @@ View Membership::refresh(store::PgConnection& conn, const config::Json& params) 
   std::sort(view.members.begin(), view.members.end());
   view.members.erase(std::unique(view.members.begin(), view.members.end()), view.members.end());
   if (joined) view.self = id_;
+  view.lists = std::move(lists);
   return view;
 }
 
@@ -154,7 +169,33 @@ std::set<std::string> Membership::share(store::PgConnection& conn, const config:
   std::size_t count = 0;
   for (const std::string& key : entries) count += mine.count(key);
   note({view.members.size(), count, entries.size()});
+
+  const std::string digest = list_digest(entries);
+  if (view.self) publish(digest);
+  for (const auto& [member, list] : view.lists) {
+    if (view.self && member == *view.self) continue;
+    if (list != digest) {
+      logging::warning(fmt::format(
+          "Fleet: collector {} divides another list of entries ({}) than this one ({}): an "
+          "entry may be read by none of them until every collector's config.json lists the "
+          "same entries",
+          member, logging::escaped(list), digest));
+    }
+  }
   return mine;
+}
+
+void Membership::publish(const std::string& digest) {
+  if (!conn_ || published_ == digest) return;
+  try {
+    std::string name = std::string(LIST_PREFIX) + digest;
+    conn_->exec(PUBLISH_LIST, {name.c_str()});
+    conn_->commit();
+    published_ = digest;
+  } catch (const store::DbError&) {
+    // The session is gone: the next refresh finds it so and joins again, then publishes.
+    conn_.reset();
+  }
 }
 
 void Membership::note(const Share& now) {
@@ -173,6 +214,7 @@ void Membership::note(const Share& now) {
 
 bool Membership::join(const config::Json& params) {
   conn_.reset();
+  published_.clear();
   try {
     store::PgConnection conn = store::connect(params);
     if (PQserverVersion(conn.get()) >= 140000) {

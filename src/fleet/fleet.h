@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,10 +40,17 @@ std::vector<std::string> entry_keys(const config::Json& svms);
 std::vector<std::size_t> divide(const std::vector<std::string>& entries,
                                 const std::vector<MemberId>& members);
 
+// A digest of the list of entries `entries` (entry_key's) in any order: 16 hex digits, the
+// same in every process and build.
+std::string list_digest(std::vector<std::string> entries);
+
 // What a collector sees of the fleet at one moment.
 struct View {
   std::vector<MemberId> members;  // the live members, sorted
   std::optional<MemberId> self;   // this process's id, when it is one of them
+  // The list digest each member divides, as it published it (members that have published
+  // none yet are left out).
+  std::map<MemberId, std::string> lists;
 };
 
 // This process's membership: the connection that holds its lock, kept from one cycle to the
@@ -61,6 +69,11 @@ class Membership {
   // divided. All of them while it is the only member or no member can be seen; none while it
   // cannot join others. Logs one INFO line when its share changes ("Fleet: ..."), and none
   // while it is alone and reads everything. Throws as refresh.
+  //
+  // It publishes the digest of `entries` on its membership session (as the session's
+  // application_name, which every role may read in pg_stat_activity). A member that divides
+  // another list is a WARNING at every call: the divisions differ, so an entry may be read by
+  // two collectors (the entry lock keeps them apart) or by none.
   std::set<std::string> share(store::PgConnection& conn, const config::Json& params,
                               const std::vector<std::string>& entries);
 
@@ -74,12 +87,14 @@ class Membership {
   };
   bool join(const config::Json& params);
   void note(const Share& now);
+  void publish(const std::string& digest);
 
   std::optional<store::PgConnection> conn_;
   MemberId id_ = 0;
   int backend_pid_ = 0;
   bool warned_ = false;
   std::optional<Share> last_share_;
+  std::string published_;  // the digest the membership session shows
 };
 
 // The process's one membership.

@@ -23,10 +23,11 @@ namespace {
 // The import of one file on `conn`, from its own position on.
 class FileImport {
  public:
-  FileImport(store::PgConnection& conn, const Target& target, Progress& progress)
-      : conn_(conn), target_(target), progress_(progress) {}
+  FileImport(store::PgConnection& conn, const Target& target, Progress& progress,
+             FileResult& result)
+      : conn_(conn), target_(target), progress_(progress), result_(result) {}
 
-  FileResult run() {
+  void run() {
     std::optional<auditlog::LogFile> opened;
     try {
       opened.emplace(target_.path);
@@ -44,7 +45,6 @@ class FileImport {
     } catch (const std::system_error& e) {
       unreadable("Error reading file", e);
     }
-    return result_;
   }
 
  private:
@@ -91,6 +91,7 @@ class FileImport {
         return;
       }
       ingest::resume_after(file, seen_.size, *known->xml(), request);
+      result_.resumed = fmt::format("resumed at byte {}", request.offset);
     }
     progress_.file_started(request.offset);
     store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
@@ -128,6 +129,7 @@ class FileImport {
           return;
         }
         request.from = ingest::resume_after(*p.evtx());
+        result_.resumed = fmt::format("resumed after record {}", request.from.record_number);
       }
     }
     progress_.file_started(request.from.chunk_offset);
@@ -155,7 +157,8 @@ class FileImport {
     store::BatchResult batch = writer.commit(position);
     result_.totals.stored += batch.stored;
     result_.totals.refused += batch.refused;
-    result_.totals.already_stored += rows - batch.refused - batch.stored;
+    result_.totals.expired += batch.expired;
+    result_.totals.already_stored += rows - batch.refused - batch.stored - batch.expired;
   }
 
   void count_read(const auditlog::ReadCounts& counts, std::size_t rows, std::size_t damaged) {
@@ -170,13 +173,14 @@ class FileImport {
   auditlog::EventProcessor processor_;
   ingest::FileOnDisk seen_;
   std::vector<store::FilePosition> positions_;
-  FileResult result_;
+  FileResult& result_;
 };
 
 }  // namespace
 
-FileResult import_file(store::PgConnection& conn, const Target& target, Progress& progress) {
-  return FileImport(conn, target, progress).run();
+void import_file(store::PgConnection& conn, const Target& target, Progress& progress,
+                 FileResult& result) {
+  FileImport(conn, target, progress, result).run();
 }
 
 // What the per-file line says about `result`.
@@ -195,7 +199,9 @@ std::string describe(const Target& target, const FileResult& result, double seco
   std::string line =
       fmt::format("{}: {} events, {} stored, {} already stored, {} refused, {} skipped", path,
                   t.events, t.stored, t.already_stored, t.refused, t.skipped);
+  if (t.expired > 0) line += fmt::format(", {} expired", t.expired);
   if (t.damaged > 0) line += fmt::format(", {} damaged", t.damaged);
+  if (!result.resumed.empty()) line += fmt::format("; {}", result.resumed);
   return line + fmt::format(" ({:.1f} s)", seconds);
 }
 

@@ -24,13 +24,16 @@ struct FileResult {
   Outcome outcome = Outcome::read;
   Totals totals;
   std::string problem;  // for unreadable and database_failed
+  std::string resumed;  // where a file read in part before was taken up again, or empty
 };
 
 // Imports `target` on `conn`, from its own position on, showing its progress on `progress`.
 // A file that is not an audit log, or cannot be read, is one ERROR and an unreadable result.
 // Throws store::DbError when a batch or the positions cannot be stored or read (what was
-// committed before stays), and lets interrupt::Interrupted through.
-FileResult import_file(store::PgConnection& conn, const Target& target, Progress& progress);
+// committed before stays), and lets interrupt::Interrupted through. `result` holds what was
+// committed on every path.
+void import_file(store::PgConnection& conn, const Target& target, Progress& progress,
+                 FileResult& result);
 
 // The line that says what became of `target`, imported in `seconds`.
 std::string describe(const Target& target, const FileResult& result, double seconds);

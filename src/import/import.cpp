@@ -46,8 +46,9 @@ const char* const USAGE =
     "\n"
     "Exit status:\n"
     "  0    every event read is stored, or was stored before\n"
-    "  1    something could not be stored: a damaged or unreadable file, a refused row, or a\n"
-    "       database failure in the middle (run the command again to finish)\n"
+    "  1    something could not be stored: a damaged or unreadable file, a refused row, an\n"
+    "       event older than what audit_events keeps (expired), or a database failure in the\n"
+    "       middle (run the command again to finish)\n"
     "  2    bad arguments, config.json unreadable, a missing file, an SVM name not told\n"
     "  3    the database cannot be reached, or its tables are not the shipped schema's\n"
     "  130  interrupted (SIGINT); run the same command again to finish\n";
@@ -195,7 +196,10 @@ void import_each(const std::vector<Target>& targets, const config::Json& params,
     }
     FileResult result;
     try {
-      result = import_file(*conn, target, progress);
+      import_file(*conn, target, progress, result);
+    } catch (const interrupt::Interrupted&) {
+      run.totals.add(result.totals);  // the batches committed before the interrupt
+      throw;
     } catch (const store::DbError& e) {
       conn.reset();  // it may be in a failed transaction, or gone
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
@@ -223,17 +227,18 @@ void print_summary(const Run& run, std::size_t targets) {
   }
   if (!notes.empty()) files += fmt::format(" ({})", fmt::join(notes, ", "));
   const Totals& t = run.totals;
-  std::fputs(
-      fmt::format("Files:          {}\n"
-                  "Events read:    {}\n"
-                  "Stored:         {}\n"
-                  "Already stored: {}\n"
-                  "Refused:        {}\n"
-                  "Skipped:        {}\n"
-                  "Damaged:        {}\n",
-                  files, t.events, t.stored, t.already_stored, t.refused, t.skipped, t.damaged)
-          .c_str(),
-      stdout);
+  std::fputs(fmt::format("Files:          {}\n"
+                         "Events read:    {}\n"
+                         "Stored:         {}\n"
+                         "Already stored: {}\n"
+                         "Refused:        {}\n"
+                         "Expired:        {}\n"
+                         "Skipped:        {}\n"
+                         "Damaged:        {}\n",
+                         files, t.events, t.stored, t.already_stored, t.refused, t.expired,
+                         t.skipped, t.damaged)
+                 .c_str(),
+             stdout);
   if (run.interrupted) {
     std::fputs("Interrupted: run the same command again to finish\n", stdout);
   } else if (run.stopped) {
@@ -269,8 +274,8 @@ int import_all(const std::vector<Target>& targets, const config::Json& params) {
   run.files = progress.done();
   print_summary(run, targets.size());
   if (run.interrupted) return EXIT_INTERRUPTED;
-  bool all_stored =
-      !run.stopped && run.damaged_files == 0 && run.failed_files == 0 && run.totals.refused == 0;
+  bool all_stored = !run.stopped && run.damaged_files == 0 && run.failed_files == 0 &&
+                    run.totals.refused == 0 && run.totals.expired == 0;
   return all_stored ? EXIT_ALL_STORED : EXIT_NOT_STORED;
 }
 
@@ -281,6 +286,7 @@ void Totals::add(const Totals& other) {
   stored += other.stored;
   already_stored += other.already_stored;
   refused += other.refused;
+  expired += other.expired;
   skipped += other.skipped;
   damaged += other.damaged;
 }

@@ -42,6 +42,7 @@ struct Totals {
   std::uint64_t stored = 0;          // rows stored by this run
   std::uint64_t already_stored = 0;  // rows whose event was stored before (by anyone)
   std::uint64_t refused = 0;         // rows the table refused (each an ERROR)
+  std::uint64_t expired = 0;         // rows older than what audit_events keeps: not stored
   std::uint64_t skipped = 0;         // events that make no row (the service skips them too)
   std::uint64_t damaged = 0;         // damaged stretches, records or chunks, and unreadable files
 

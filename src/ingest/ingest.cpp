@@ -67,6 +67,35 @@ DeferredDamage& deferred_damage() {
   return registry;
 }
 
+// The newest stored event time of `svm`. Stored times only grow (but for a dropped partition),
+// so the one found last time bounds the look from below, and a first look tries the last day
+// and the last month. A bound that finds nothing falls back to the next, and at last to the
+// look over the whole table.
+std::optional<events::Timestamp> newest_stored(store::PgConnection& conn, const std::string& svm) {
+  static std::mutex mutex;
+  static std::map<std::string, events::Timestamp> found;
+  std::vector<events::Timestamp> bounds;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = found.find(svm); it != found.end()) bounds.push_back(it->second);
+  }
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  bounds.push_back(now - std::chrono::days(1));
+  bounds.push_back(now - std::chrono::days(32));
+  std::optional<events::Timestamp> newest;
+  for (events::Timestamp since : bounds) {
+    if ((newest = store::newest_stored_time(conn, svm, since))) break;
+  }
+  if (!newest) newest = store::newest_stored_time(conn, svm);
+  std::lock_guard lock(mutex);
+  if (newest) {
+    found[svm] = *newest;
+  } else {
+    found.erase(svm);
+  }
+  return newest;
+}
+
 // How long another session may hold an entry's lock (three cycles) before it is a WARNING.
 constexpr std::chrono::seconds LOCK_PATIENCE{30};
 
@@ -83,7 +112,7 @@ class EntryIngest {
       : conn_(conn), entry_(entry), processor_(processor) {}
 
   metrics::IngestCounts run() {
-    std::optional<events::Timestamp> newest = store::newest_stored_time(conn_, entry_.svm);
+    std::optional<events::Timestamp> newest = newest_stored(conn_, entry_.svm);
     counts_.newest_time = newest;
     if (newest) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*newest)));

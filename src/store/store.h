@@ -102,6 +102,13 @@ inline constexpr std::string_view UPGRADE_ADVICE =
 std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
                                                     std::string_view auditlog_svm);
 
+// The same among the rows from `since` on (nullopt when none is), on a table with the
+// auditlog_svm column. It plans in a few milliseconds on a table of hundreds of partitions by
+// time, where the query over all of them takes hundreds. Throws as above.
+std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
+                                                    std::string_view auditlog_svm,
+                                                    events::Timestamp since);
+
 // The newest time_created of rows that carry no SVM name (stored before the column existed),
 // or nullopt. Throws DbError.
 std::optional<events::Timestamp> newest_untagged_time(PgConnection& conn);

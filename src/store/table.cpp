@@ -27,6 +27,13 @@ const std::string MAX_TIME_FOR_SVM_QUERY =
     "SELECT GREATEST("
     "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm = $1), "
     "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL))";
+// The same from `$2` on. A constant bound lets the planner of a table partitioned by time
+// leave out the partitions before it: their number, not the rows, is what planning costs.
+const std::string MAX_TIME_FOR_SVM_SINCE_QUERY =
+    "SELECT GREATEST("
+    "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm = $1 AND time_created >= $2), "
+    "(SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL AND time_created >= "
+    "$2))";
 const std::string HAS_TAG_COLUMN_QUERY =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     " WHERE attrelid = pg_catalog.to_regclass('audit_events')"
@@ -99,6 +106,16 @@ std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
   return read_timestamp(conn.get(), max.get());  // a bad value is no DbError
 }
 
+std::optional<events::Timestamp> newest_stored_time(PgConnection& conn,
+                                                    std::string_view auditlog_svm,
+                                                    events::Timestamp since) {
+  std::string svm(auditlog_svm);
+  std::string from = events::format_timestamp(since);
+  PgResult max =
+      conn.exec(MAX_TIME_FOR_SVM_SINCE_QUERY, {svm.c_str(), from.c_str()}, ResultFormat::binary);
+  return read_timestamp(conn.get(), max.get());
+}
+
 std::optional<events::Timestamp> newest_untagged_time(PgConnection& conn) {
   PgResult max = conn.exec(MAX_UNTAGGED_TIME_QUERY, {}, ResultFormat::binary);
   return read_timestamp(conn.get(), max.get());
@@ -126,7 +143,8 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
     logging::info("No data found in database or time_created is NULL. Will process all events.");
     return std::nullopt;
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
+    logging::error(
+        fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
     failed = true;
     return std::nullopt;
   }
@@ -137,7 +155,8 @@ std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_s
   try {
     conn.emplace(connect(config::get_db_params()));
   } catch (const DbError& e) {
-    logging::error(fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
+    logging::error(
+        fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
     return std::nullopt;
   }
   bool failed = false;

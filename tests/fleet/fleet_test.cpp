@@ -175,3 +175,42 @@ TEST_F(FleetMembership, ACollectorThatCannotJoinSaysSoOnceAndIsNoMember) {
       warnings[0].rfind("This collector cannot join the collectors that share the database", 0), 0u)
       << warnings[0];
 }
+
+TEST_F(FleetMembership, AMemberThatDividesAnotherListIsAWarningAtEveryRun) {
+  const std::vector<std::string> two = {fleet::entry_key("svm1", "a.xml"),
+                                        fleet::entry_key("svm2", "a.xml")};
+  const std::vector<std::string> reversed(two.rbegin(), two.rend());
+  std::vector<std::string> three = two;
+  three.push_back(fleet::entry_key("svm3", "a.xml"));
+  EXPECT_EQ(fleet::list_digest(two), fleet::list_digest(reversed));
+  EXPECT_NE(fleet::list_digest(two), fleet::list_digest(three));
+
+  const config::Json params = db_.config_json();
+  fleet::Membership a, b;
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : log_.messages(logging::Level::warning)) {
+      if (w.find("divides another list of entries") != std::string::npos) out.push_back(w);
+    }
+    return out;
+  };
+  // The same entries in another order: one division.
+  a.share(conn_, params, two);
+  b.share(conn_, params, reversed);
+  a.share(conn_, params, two);
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+
+  // b's configuration gains an entry: each sees the other's list differ, at every run.
+  b.share(conn_, params, three);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find(fleet::list_digest(two)), std::string::npos) << warnings()[0];
+  a.share(conn_, params, two);
+  a.share(conn_, params, two);
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_NE(warnings()[2].find(fleet::list_digest(three)), std::string::npos) << warnings()[2];
+
+  // Agreed again: no more warnings.
+  b.share(conn_, params, two);
+  a.share(conn_, params, two);
+  EXPECT_EQ(warnings().size(), 3u);
+}

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <regex>
 
@@ -227,6 +228,8 @@ TEST_F(Import, StoppedInTheMiddleGoesOnWhereItStopped) {
     EXPECT_EQ(first.status, c.status) << first.out << first.err;
     EXPECT_NE(first.out.find(c.says), std::string::npos) << first.out;
     EXPECT_EQ(stored(db_).size(), c.signal == 0 ? 10007u : 10000u) << first.out;
+    // The summary of an interrupted run counts the batches it committed.
+    if (c.signal == SIGINT) EXPECT_EQ(summary(first.out, "Stored"), "10000") << first.out;
 
     ImportRun again = run_import(files);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -235,6 +238,10 @@ TEST_F(Import, StoppedInTheMiddleGoesOnWhereItStopped) {
     // file unless the first run got to it).
     EXPECT_EQ(summary(again.out, "Events read"), c.signal == 0 ? "2000" : "2007") << again.out;
     EXPECT_EQ(summary(again.out, "Already stored"), "0") << again.out;
+    // The file read in part says where it was taken up again.
+    EXPECT_TRUE(std::regex_search(again.out, std::regex("2000 events, 2000 stored, [^\n]*; "
+                                                        "resumed at byte [1-9][0-9]* ")))
+        << again.out;
   }
 }
 
@@ -393,4 +400,45 @@ TEST_F(Import, ExitStatusSaysWhatWasNotDone) {
   // The rows of the last case carry the name given.
   EXPECT_EQ(db_.query("SELECT count(*) FROM audit_events WHERE auditlog_svm = 'archive-svm'")[0][0],
             "5");
+}
+
+TEST(ImportRetention, EventsOlderThanWhatTheTableKeepsAreToldAsExpiredAndFailTheRun) {
+  TestDatabase db(TestDatabase::partitioned_schema(
+      "SET svm_audit.partition_interval = 'daily'; SET svm_audit.retention = '10 days';"));
+  TempDir work;
+  FakeBin bin;
+  bin.add("findmnt", "exit 0");
+  write_file(work / "config.json", Json{{"database", db.config_json()}}.dump());
+  auto days_ago = [](int n) {
+    std::time_t t = std::time(nullptr) - n * 86400;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text);
+  };
+  auto event = [](const std::string& time, const std::string& object) {
+    return "<Event><System><EventID>4663</EventID><TimeCreated SystemTime='" + time +
+           "'/><Computer>cluster/svm1</Computer></System><EventData>"
+           "<Data Name='SubjectUserName'>alice</Data><Data Name='ObjectType'>File</Data>"
+           "<Data Name='ObjectName'>" +
+           object + "</Data></EventData></Event>";
+  };
+  const fs::path file = work / "old.xml";
+  write_file(file,
+             "<?xml version='1.0'?><Events "
+             "xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'>" +
+                 event(days_ago(800), "e-800") + event(days_ago(40), "e-40") +
+                 event(days_ago(0), "e-0") + "</Events>");
+
+  ServiceProcess p(work.path(), {}, {"import", "--svm", "svm1", file.string()});
+  ASSERT_EQ(p.wait(60s), importer::EXIT_NOT_STORED) << p.out() << p.err();
+  EXPECT_EQ(summary(p.out(), "Events read"), "3") << p.out();
+  EXPECT_EQ(summary(p.out(), "Stored"), "1") << p.out();
+  EXPECT_EQ(summary(p.out(), "Already stored"), "0") << p.out();
+  EXPECT_EQ(summary(p.out(), "Expired"), "2") << p.out();
+  EXPECT_NE(p.out().find("3 events, 1 stored, 0 already stored, 0 refused, 0 skipped, 2 expired"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(stored(db), std::vector<std::string>{"e-0"});
 }
