@@ -267,7 +267,10 @@ class Walk {
     for (std::size_t i = 0; i < found.size(); ++i) {
       interrupt::throw_if_interrupted();
       const Frame& f = found[i];
-      if (resume && i < *resume) continue;  // read before
+      if (resume && i < *resume) {  // read before
+        if (f.damage == nullptr) previous = get64(c + f.at + 8);
+        continue;
+      }
       if (f.damage != nullptr) {
         if (!damaged(offset + f.at, f.damage)) return;
         continue;

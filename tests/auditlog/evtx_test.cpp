@@ -241,9 +241,15 @@ TEST_F(EvtxTest, FileCaughtWhileBeingWrittenGivesItsRecoveredRecords) {
     EXPECT_EQ(recovered, c.recovered);
     EXPECT_TRUE(collect_.damage.empty());
     EXPECT_EQ(summary.last_number, c.last_passed);
-    // Reading on from the last record passed finds nothing more.
+    // Reading on from the last record passed finds nothing more; from a recovered one, the
+    // recovered ones after it.
     walk(c.last_passed);
     EXPECT_TRUE(collect_.records.empty());
+    if (!c.recovered.empty()) {
+      walk(c.recovered.front(), chunk_offset(2));
+      EXPECT_EQ(collect_.numbers(),
+                std::vector<std::uint64_t>(c.recovered.begin() + 1, c.recovered.end()));
+    }
   }
 }
 
