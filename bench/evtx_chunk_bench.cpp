@@ -8,7 +8,7 @@
 //           fanning out 500 x 500, templates 7 deep fanning out 7 ways, a template that repeats
 //           a 20,000-character name, an array of 12,000 items in another one.
 //       Then each case's time per KiB and its multiple of the ordinary chunks' time, and the
-//       peak RSS of the process.
+//       peak RSS of the process. The hostile chunks' ERROR lines go to stderr.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,7 +28,6 @@
 #include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "best_runs.h"
-#include "common/log.h"
 #include "evtx_writer.h"
 #include "support/binxml_bytes.h"
 
@@ -38,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t CHUNKS = 16;
 
 fs::path g_dir;
-logging::ScopedSink* g_log = nullptr;          // takes the hostile chunks' ERROR lines
 std::map<std::string, std::uint64_t> g_sizes;  // file size by case
 
 void put32(std::uint8_t* p, std::uint32_t v) {
@@ -134,7 +132,6 @@ void read_file(benchmark::State& state, const std::string& path) {
         auditlog::LogFile(path), {},
         [&](std::vector<events::EventRow>& batch, const auto&) { rows += batch.size(); });
     benchmark::DoNotOptimize(rows);
-    g_log->clear();
   }
 }
 
@@ -165,8 +162,6 @@ class PerKiBReporter : public bench::BestRunReporter {
 int main(int argc, char** argv) {
   g_dir = fs::temp_directory_path() / ("evtx_chunk_bench." + std::to_string(::getpid()));
   fs::create_directories(g_dir);
-  logging::ScopedSink log;
-  g_log = &log;
   using testing_support::Bin;
   struct Case {
     std::string name;
