@@ -2,7 +2,8 @@
 // event walk, rows), per KiB of file: ordinary chunks beside hostile ones, which the
 // decoder's budget per chunk ends.
 //
-//   evtx_chunk_bench [benchmark flags]
+//   evtx_chunk_bench [--keep=DIR] [benchmark flags]
+//       --keep=DIR: the files are made in DIR and kept (seeds for scripts/fuzz-evtx, say).
 //       EvtxChunks/ordinary: 16 chunks of 4663 events as ONTAP writes them (values typed);
 //       EvtxChunks/<hostile>: 16 chunks, each full of one kind of hostile record: a template
 //           fanning out 500 x 500, templates 7 deep fanning out 7 ways, a template that repeats
@@ -27,6 +28,7 @@
 #include "auditlog/evtx.h"
 #include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
+#include "bench_support.h"
 #include "best_runs.h"
 #include "evtx_writer.h"
 #include "support/binxml_bytes.h"
@@ -160,7 +162,10 @@ class PerKiBReporter : public bench::BestRunReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_dir = fs::temp_directory_path() / ("evtx_chunk_bench." + std::to_string(::getpid()));
+  const std::string keep = bench::take_flag(argc, argv, "keep");
+  g_dir = keep.empty()
+              ? fs::temp_directory_path() / ("evtx_chunk_bench." + std::to_string(::getpid()))
+              : fs::path(keep);
   fs::create_directories(g_dir);
   using testing_support::Bin;
   struct Case {
@@ -206,6 +211,6 @@ int main(int argc, char** argv) {
   PerKiBReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  fs::remove_all(g_dir);
+  if (keep.empty()) fs::remove_all(g_dir);
   return 0;
 }
