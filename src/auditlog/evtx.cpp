@@ -108,6 +108,7 @@ struct Frame {
   std::uint32_t at;
   std::uint32_t size;
   const char* damage;
+  bool cut = false;  // the damage: the end of the file cuts the record
 };
 
 // The records of the chunk `c`, of which `size` bytes are read and the first `free` are vouched
@@ -125,7 +126,7 @@ std::vector<Frame> frames(const std::uint8_t* c, std::uint32_t size, std::uint32
     std::uint32_t declared = left >= 8 ? get32(c + at + 4) : 0;
     if (cut && (left < 8 || (get32(c + at) == RECORD_SIGNATURE && declared > left &&
                              declared <= CHUNK_SIZE - at))) {
-      out.push_back({at, 0, "a record that the end of the file cuts short, skipped"});
+      out.push_back({at, 0, "a record that the end of the file cuts short, skipped", true});
       break;
     }
     // The checksums passed, so the chunk is as it was written: a record that does not frame
@@ -223,10 +224,11 @@ class Walk {
     return size;
   }
 
-  // Reports damage; false when the visitor ends the walk.
-  bool damaged(std::uint64_t offset, std::string message) {
+  // Reports damage; false when the visitor ends the walk. `torn`: what a read of a chunk being
+  // written may meet (checksums, a record the file cuts), unlike damage in a sound chunk.
+  bool damaged(std::uint64_t offset, std::string message, bool torn = false) {
     ++summary_.damaged;
-    bool last = offset >= FILE_HEADER_SIZE &&
+    bool last = torn && offset >= FILE_HEADER_SIZE &&
                 offset - (offset - FILE_HEADER_SIZE) % CHUNK_SIZE == last_chunk_.value_or(0);
     if (!visitor_.damaged(Damage{offset, std::move(message), last})) stopped_ = true;
     return !stopped_;
@@ -239,7 +241,7 @@ class Walk {
       // Read while it was being written, possibly: once more before it is damage.
       size = std::uint32_t(read(offset));
       if (const char* problem = chunk_problem(c, size)) {
-        damaged(offset, problem);
+        damaged(offset, problem, true);
         return;
       }
     }
@@ -272,7 +274,7 @@ class Walk {
         continue;
       }
       if (f.damage != nullptr) {
-        if (!damaged(offset + f.at, f.damage)) return;
+        if (!damaged(offset + f.at, f.damage, f.cut)) return;
         continue;
       }
       const bool vouched = f.at < free;

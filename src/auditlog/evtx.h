@@ -54,8 +54,9 @@ struct Record {
 struct Damage {
   std::uint64_t offset;
   std::string message;
-  // In the chunk that was the file's last when the walk began: possibly the chunk being
-  // written, caught half written (it was read twice, in case it was only being written).
+  // A chunk that fails its checks (read twice) or a record that the end of the file cuts, in
+  // the chunk that was the file's last when the walk began: possibly the chunk being written,
+  // caught half written.
   bool last_chunk = false;
 };
 

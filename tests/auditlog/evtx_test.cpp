@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +74,7 @@ class Collect : public evtx::Visitor {
   }
   bool damaged(const evtx::Damage& d) override {
     damage.push_back(d);
-    return true;
+    return read_on;
   }
 
   std::vector<std::uint64_t> numbers() const {
@@ -84,6 +85,7 @@ class Collect : public evtx::Visitor {
 
   std::vector<Got> records;
   std::vector<evtx::Damage> damage;
+  bool read_on = true;  // what damaged() answers
 };
 
 std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
@@ -481,6 +483,57 @@ TEST_F(EvtxTest, TheLargestOrdinaryEventsStayFarBelowTheChunksBudget) {
       EXPECT_LT(spent.output * 4, binxml::MAX_CHUNK_OUTPUT) << spent.output;
     }
   }
+}
+
+TEST_F(EvtxTest, DamageThatATornReadMayMakeInTheLastChunkIsToldAndCanEndTheWalk) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool last_chunk;
+  };
+  const Case cases[] = {
+      {"a corrupt last chunk",
+       [&] {
+         write_evtx(path_, 6, 3, Damage{{{1, Damage::Kind::records}}});
+       },
+       true},
+      {"a corrupt chunk before the last",
+       [&] {
+         write_evtx(path_, 6, 3, Damage{{{0, Damage::Kind::records}}});
+       },
+       false},
+      {"a record that the end of the file cuts",
+       [&] {
+         write_evtx(path_, 6, 0);
+         fs::resize_file(path_, record_offsets(path_, 0)[4] + 40);
+       },
+       true},
+      // The checksums vouch for the chunk as it is: no torn read.
+      {"a broken record in a sound last chunk",
+       [&] {
+         write_evtx(path_, 6, 0);
+         std::string bytes = read_file(path_);
+         bytes[record_offsets(path_, 0)[2]] = '#';
+         write_file(path_, bytes);
+         reseal_chunk(path_, 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    walk();
+    ASSERT_EQ(collect_.damage.size(), 1u);
+    EXPECT_EQ(collect_.damage[0].last_chunk, c.last_chunk);
+  }
+  // A visitor that answers false ends the walk at the damage.
+  write_evtx(path_, 9, 3, Damage{{{1, Damage::Kind::records}}});
+  Collect stop;
+  stop.read_on = false;
+  evtx::walk_records(path_.string(), 0, stop);
+  EXPECT_EQ(stop.numbers(), range(1, 3));
+  walk();
+  EXPECT_EQ(collect_.numbers(), (std::vector<std::uint64_t>{1, 2, 3, 7, 8, 9}));
 }
 
 TEST_F(EvtxTest, ChunkCutShortGivesItsCompleteRecordsAndReportsTheCutOne) {
