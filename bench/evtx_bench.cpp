@@ -62,7 +62,10 @@ class Counter : public evtx::Visitor {
     ++records;
     if (decode_) decoder_.decode(r.chunk, r.begin, r.end, count_);
   }
-  void damaged(const evtx::Damage&) override { ++damaged_count; }
+  bool damaged(const evtx::Damage&) override {
+    ++damaged_count;
+    return true;
+  }
 
   std::size_t records = 0, damaged_count = 0;
   std::size_t elements() const { return count_.elements; }

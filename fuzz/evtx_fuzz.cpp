@@ -2,15 +2,18 @@
 // the chunk data of an EVTX file: it is written behind a valid file header and, unless the
 // last byte is odd, each chunk's two checksums are set to match its (mutated) bytes, so that
 // the walk goes on to the records instead of stopping at a checksum. walk_records must report
-// damage rather than fail, and what it passes on must hold together: numbers above the start
-// position that ascend, record offsets inside their chunk, counts that match the summary.
-// Each record is decoded: the decoder throws binxml::Damaged or reports a well-nested event
-// whose names and texts are valid UTF-8. Anything else aborts. Built and run by
-// scripts/fuzz-evtx.
+// damage rather than fail, and what it passes on must hold together: record offsets that
+// ascend inside their chunks, numbers that never go back below the two records before, counts
+// that match the summary. Each record is decoded: the decoder throws binxml::Damaged or
+// reports a well-nested event whose names and texts are valid UTF-8. The decoder's work and
+// output must stay within its budget per chunk, that is in proportion to the input's size; the
+// worst ratio of work to input bytes seen so far is printed as it grows. Anything else aborts.
+// Built and run by scripts/fuzz-evtx.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,14 +116,18 @@ class Check : public evtx::Visitor {
   Check(std::uint64_t after, std::uint64_t file_size) : after_(after), file_size_(file_size) {}
 
   void record(const evtx::Record& r) override {
-    if (r.number <= after_ || (last_ && r.number <= *last_) || !on_grid(r.chunk_offset) ||
+    // A number may fall below the one before when that one was out of line, never below both.
+    bool goes_back = last_ && r.number <= *last_ && before_last_ && r.number <= *before_last_;
+    if (goes_back || (last_offset_ && r.offset <= *last_offset_) || !on_grid(r.chunk_offset) ||
         r.offset < r.chunk_offset + 512 || r.offset >= r.chunk_offset + evtx::CHUNK_SIZE ||
         r.begin > r.end || r.end > r.chunk.bytes.size()) {
       std::fprintf(stderr, "bad record %llu at %llu (after %llu)\n", (unsigned long long)r.number,
                    (unsigned long long)r.offset, (unsigned long long)after_);
       std::abort();
     }
+    before_last_ = last_;
     last_ = r.number;
+    last_offset_ = r.offset;
     ++records;
     Nesting nesting;
     try {
@@ -129,14 +136,17 @@ class Check : public evtx::Visitor {
     } catch (const binxml::Damaged&) {
     }
   }
-  void damaged(const evtx::Damage& d) override {
+  bool damaged(const evtx::Damage& d) override {
     if (d.offset >= file_size_ || d.message.empty()) {
       std::fprintf(stderr, "bad damage at %llu: %s\n", (unsigned long long)d.offset,
                    d.message.c_str());
       std::abort();
     }
     ++damage;
+    return true;
   }
+
+  const binxml::Work& work() const { return decoder_.work(); }
 
   std::uint64_t records = 0, damage = 0;
 
@@ -146,7 +156,7 @@ class Check : public evtx::Visitor {
            (offset - evtx::FILE_HEADER_SIZE) % evtx::CHUNK_SIZE == 0;
   }
   std::uint64_t after_, file_size_;
-  std::optional<std::uint64_t> last_;
+  std::optional<std::uint64_t> last_, before_last_, last_offset_;
   binxml::Decoder decoder_{{"http://www.netapp.com/schemas/ONTAP/2007/AuditLog", ""},
                            std::string(evtx::EVENT_NAMESPACE_URI)};
 };
@@ -179,6 +189,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       summary.chunks > chunks) {
     std::fprintf(stderr, "summary does not match what was passed on\n");
     std::abort();
+  }
+  // The budget: steps stop one past it; output one piece past it (a value or a name, which a
+  // chunk bounds).
+  constexpr std::uint64_t PIECE = 512 * 1024;
+  const binxml::Work& work = check.work();
+  if (work.steps > (binxml::MAX_CHUNK_STEPS + 1) * summary.chunks ||
+      work.output > (binxml::MAX_CHUNK_OUTPUT + PIECE) * summary.chunks) {
+    std::fprintf(stderr, "over budget: %llu steps, %llu bytes of output from %llu chunks\n",
+                 (unsigned long long)work.steps, (unsigned long long)work.output,
+                 (unsigned long long)summary.chunks);
+    std::abort();
+  }
+  static double worst_steps = 0, worst_output = 0;
+  if (size > 0) {
+    double steps = double(work.steps) / double(size), output = double(work.output) / double(size);
+    if (steps > worst_steps || output > worst_output) {
+      worst_steps = std::max(worst_steps, steps);
+      worst_output = std::max(worst_output, output);
+      std::fprintf(stderr, "worst per input byte: %.1f steps, %.1f bytes of output (%zu bytes)\n",
+                   worst_steps, worst_output, size);
+    }
   }
   return 0;
 }

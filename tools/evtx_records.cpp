@@ -84,9 +84,10 @@ class Printer final : public evtx::Visitor {
     }
     std::puts(line.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
   }
-  void damaged(const evtx::Damage& d) override {
+  bool damaged(const evtx::Damage& d) override {
     ordered_json line = {{"damage", d.offset}, {"message", d.message}};
     std::puts(line.dump().c_str());
+    return true;
   }
 
  private:

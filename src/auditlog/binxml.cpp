@@ -179,6 +179,9 @@ Findings Decoder::decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t 
     names_serial_ = chunk.serial;
     name_index_.clear();
     names_.clear();
+    arrays_.clear();
+    chunk_steps_ = 0;
+    chunk_output_ = 0;
   }
   arena_.clear();
   ops_.clear();
@@ -186,9 +189,9 @@ Findings Decoder::decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t 
   raw_.clear();
   namespaces_.clear();
   template_depth_ = 0;
-  tokens_ = 0;
   findings_ = {};
   Cursor c(chunk_, begin, end);
+  if (chunk_steps_ > MAX_CHUNK_STEPS || chunk_output_ > MAX_CHUNK_OUTPUT) over_budget(c);
   fragment(c, nullptr, 0);
   if (ops_.empty()) c.fail("the record holds no element");
   emit(handler);
@@ -199,7 +202,7 @@ Findings Decoder::decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t 
 // end-of-stream token or the end of the stretch: a value's binary XML may stop without one.
 void Decoder::fragment(Cursor& c, const Substitutions* subs, std::size_t depth) {
   while (!c.done()) {
-    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    step(c);
     std::uint8_t token = c.peek();
     switch (base(token)) {
       case T_EOF:
@@ -222,6 +225,7 @@ void Decoder::fragment(Cursor& c, const Substitutions* subs, std::size_t depth) 
 
 void Decoder::template_instance(Cursor& c, std::size_t depth) {
   if (template_depth_ >= MAX_TEMPLATE_DEPTH) c.fail("templates nested too deep");
+  step(c);
   c.take(2);  // the token and a byte of no use
   c.u32();    // the template's identifier
   std::uint32_t definition = c.u32();
@@ -254,7 +258,7 @@ void Decoder::template_instance(Cursor& c, std::size_t depth) {
 
 void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, int item) {
   if (depth >= MAX_DEPTH) c.fail("elements nested too deep");
-  if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+  step(c);
   const Cursor start = c;
   const std::size_t ops_mark = ops_.size(), arena_mark = arena_.size();
   const std::size_t attributes_mark = attributes_.size(), raw_mark = raw_.size();
@@ -273,7 +277,7 @@ void Decoder::element(Cursor& c, const Substitutions* subs, std::size_t depth, i
   std::uint32_t name = name_at(c.u32(), c);
   std::size_t items = 0;  // items of an array value in the content
   if (has_attributes) attribute_list(c, subs, depth, item, items);
-  open_element(name, raw_mark);
+  open_element(name, raw_mark, c);
   bool empty_optional = !content(c, subs, depth, item, items);
 
   if (items > 0 && item < 0) {
@@ -299,7 +303,7 @@ void Decoder::attribute_list(Cursor& c, const Substitutions* subs, std::size_t d
                              std::size_t& items) {
   c.u32();  // size of the attribute list
   while (!c.done() && base(c.peek()) == T_ATTRIBUTE) {
-    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    step(c);
     c.u8();
     std::uint32_t attribute_name = name_at(c.u32(), c);
     std::uint32_t value = std::uint32_t(arena_.size());
@@ -317,13 +321,14 @@ void Decoder::attribute_list(Cursor& c, const Substitutions* subs, std::size_t d
   }
 }
 
-void Decoder::open_element(std::uint32_t name, std::size_t raw_mark) {
+void Decoder::open_element(std::uint32_t name, std::size_t raw_mark, const Cursor& c) {
   // Namespace declarations are attributes in binary XML; the parser takes them as scope.
   for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
     const std::string& n = names_[raw_[i].name];
     if (n == "xmlns" || n.starts_with("xmlns:")) {
       std::uint32_t prefix = std::uint32_t(arena_.size());
       put(n == "xmlns" ? std::string_view() : std::string_view(n).substr(6));
+      made(arena_.size() - prefix, c);
       namespaces_.push_back(
           {prefix, std::uint32_t(arena_.size() - prefix), raw_[i].value, raw_[i].size});
     }
@@ -331,6 +336,7 @@ void Decoder::open_element(std::uint32_t name, std::size_t raw_mark) {
   std::uint32_t qualified = std::uint32_t(arena_.size());
   put(qualify(names_[name], true));
   arena_.push_back('\0');
+  made(arena_.size() - qualified, c);  // a long name counts each time it is used
   Op open{Op::Kind::start, qualified, 0, std::uint32_t(attributes_.size())};
   for (std::size_t i = raw_mark; i < raw_.size(); ++i) {
     const std::string& n = names_[raw_[i].name];
@@ -338,6 +344,7 @@ void Decoder::open_element(std::uint32_t name, std::size_t raw_mark) {
     std::uint32_t at = std::uint32_t(arena_.size());
     put(qualify(n, false));
     arena_.push_back('\0');
+    made(arena_.size() - at, c);
     attributes_.push_back(at);
     attributes_.push_back(raw_[i].value);
     ++open.size;
@@ -374,7 +381,7 @@ bool Decoder::content(Cursor& c, const Substitutions* subs, std::size_t depth, i
   }
   bool rendered = true;
   for (;;) {
-    if (++tokens_ > MAX_TOKENS) c.fail("the record expands beyond what one event may hold");
+    step(c);
     std::uint8_t token = c.peek();
     switch (base(token)) {
       case T_END_ELEMENT:
@@ -464,7 +471,7 @@ bool Decoder::value_piece(Cursor& c, const Substitutions* subs, std::size_t dept
       }
     }
   }
-  if (arena_.size() > MAX_OUTPUT) c.fail("the record expands beyond what one event may hold");
+  made(arena_.size() - text, c);
   if (!in_attribute) add_text(text);
   return true;
 }
@@ -475,33 +482,40 @@ void Decoder::render_array(const Substitution& s, int item, bool in_attribute, s
                            const Cursor& c) {
   const std::uint8_t type = s.type & std::uint8_t(~V_ARRAY);
   const std::uint8_t* p = chunk_.bytes.data() + s.at;
-  // The items as [begin, end) byte ranges.
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  if (type == V_STRING) {
-    if (s.size % 2 != 0) c.fail("a string array of an odd size");
-    std::size_t from = 0;
-    for (std::size_t i = 0; i + 1 < s.size; i += 2) {
-      if (get16(p + i) == 0) {
-        ranges.push_back({from, i});
-        from = i + 2;
+  const std::uint64_t key = s.at | std::uint64_t(s.type) << 32 | std::uint64_t(s.size) << 40;
+  auto [it, added] = arrays_.try_emplace(key);
+  Ranges& ranges = it->second;
+  if (added) {
+    if (type == V_STRING) {
+      if (s.size % 2 != 0) c.fail("a string array of an odd size");
+      std::uint32_t from = 0;
+      for (std::uint32_t i = 0; i + 1 < s.size; i += 2) {
+        if (get16(p + i) == 0) {
+          ranges.push_back({from, i});
+          from = i + 2;
+        }
       }
+      if (from < s.size) ranges.push_back({from, s.size});
+    } else if (std::size_t width = fixed_size(type); width != 0) {
+      if (s.size % width != 0)
+        c.fail(fmt::format("an array of type 0x{:02x} of size {}", type, s.size));
+      for (std::uint32_t i = 0; i < s.size; i += std::uint32_t(width)) {
+        ranges.push_back({i, i + std::uint32_t(width)});
+      }
+    } else {
+      c.fail(fmt::format("an array of type 0x{:02x}", type));
     }
-    if (from < s.size) ranges.push_back({from, s.size});
-  } else if (std::size_t width = fixed_size(type); width != 0) {
-    if (s.size % width != 0)
-      c.fail(fmt::format("an array of type 0x{:02x} of size {}", type, s.size));
-    for (std::size_t i = 0; i < s.size; i += width) ranges.push_back({i, i + width});
-  } else {
-    c.fail(fmt::format("an array of type 0x{:02x}", type));
   }
   if (in_attribute) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
+      step(c);
       if (i > 0) put(", ");
       render_one(type, p + ranges[i].first, ranges[i].second - ranges[i].first, c);
     }
   } else if (item < 0) {
     items = std::max(items, ranges.size());
   } else if (std::size_t(item) < ranges.size()) {
+    step(c);
     render_one(type, p + ranges[item].first, ranges[item].second - ranges[item].first, c);
   }
 }
@@ -698,6 +712,24 @@ std::string_view Decoder::uri_of(std::string_view prefix) const {
     }
   }
   return {};
+}
+
+void Decoder::step(const Cursor& c) {
+  ++work_.steps;
+  if (++chunk_steps_ > MAX_CHUNK_STEPS) over_budget(c);
+}
+
+void Decoder::made(std::size_t bytes, const Cursor& c) {
+  work_.output += bytes;
+  chunk_output_ += bytes;
+  if (chunk_output_ > MAX_CHUNK_OUTPUT) over_budget(c);
+}
+
+void Decoder::over_budget(const Cursor& c) const {
+  throw OverBudget(fmt::format(
+      "the records of the chunk expand beyond what a chunk may hold: {} steps, {} bytes of "
+      "names and text (chunk offset {})",
+      chunk_steps_, chunk_output_, c.at()));
 }
 
 void Decoder::put(std::string_view s) { arena_.append(s); }

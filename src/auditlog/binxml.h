@@ -8,8 +8,9 @@
 // referred to later.
 // Typed values are rendered as Windows renders them in an event's XML.
 //
-// Every offset is checked against the chunk. Nesting, template depth and what one record may
-// expand to are bounded, so a hostile chunk costs about what an ordinary one does.
+// Every offset is checked against the chunk. Nesting and template depth are bounded, and so is
+// the work and the output of all the records of one chunk together (element and attribute
+// names included): a hostile chunk costs at most a fixed multiple of what an ordinary one does.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "auditlog/xml.h"
@@ -33,14 +35,32 @@ class Damaged : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The records of a chunk expand beyond what a chunk may: this record and the chunk's later
+// ones are not decoded.
+class OverBudget : public Damaged {
+ public:
+  using Damaged::Damaged;
+};
+
 inline constexpr std::size_t MAX_DEPTH = 64;          // nested elements
 inline constexpr std::size_t MAX_TEMPLATE_DEPTH = 8;  // template instances inside values
-inline constexpr std::size_t MAX_OUTPUT = 4 << 20;    // bytes of names and text per record
-inline constexpr std::size_t MAX_TOKENS = 1 << 20;    // tokens read per record
+// What the records of one 64 KiB chunk may cost together. Steps are tokens, elements,
+// attributes, template instances and array items; output is the bytes of names and text made,
+// those of elements left out included. The largest events that ONTAP writes stay far below
+// (binxml_test checks it); beyond, the chunk is damage.
+inline constexpr std::size_t CHUNK_BYTES = 65536;
+inline constexpr std::size_t MAX_CHUNK_STEPS = 16 * CHUNK_BYTES;
+inline constexpr std::size_t MAX_CHUNK_OUTPUT = 128 * CHUNK_BYTES;
 
 // What a decode found besides the event itself.
 struct Findings {
   std::size_t replaced_surrogates = 0;  // unpaired UTF-16 surrogates, each now U+FFFD
+};
+
+// The work of all decodes so far, for a budget to be checked from outside.
+struct Work {
+  std::uint64_t steps = 0;
+  std::uint64_t output = 0;  // bytes
 };
 
 // The chunk that records are decoded from. `serial` tells chunks apart: the names that the
@@ -58,13 +78,16 @@ class Decoder {
   Decoder(std::vector<std::string> aliases, std::string canonical);
 
   // Decodes the binary XML at bytes [begin, end) of `chunk` (a record's event) and only then
-  // reports it to `handler`, so a broken record reports nothing. Throws Damaged, and what the
-  // handler throws.
+  // reports it to `handler`, so a broken record reports nothing. Throws Damaged, OverBudget
+  // once the chunk's budget is spent (at once for its later records), and what the handler
+  // throws.
   Findings decode(const Chunk& chunk, std::uint32_t begin, std::uint32_t end,
                   xml::Handler& handler);
 
   // The driver to attach a handler to before decode: it honours set_text_enabled.
   xml::Driver& driver() { return driver_; }
+
+  const Work& work() const { return work_; }
 
  private:
   class Cursor;
@@ -105,7 +128,7 @@ class Decoder {
                       std::size_t& items);
   // The start of the element `name`, with the attributes of raw_ from `raw_mark` on: its
   // namespace declarations open a scope, the other attributes go with it.
-  void open_element(std::uint32_t name, std::size_t raw_mark);
+  void open_element(std::uint32_t name, std::size_t raw_mark, const Cursor& c);
   // A name as the parser reports it: its namespace, the separator and its local part.
   std::string_view qualify(const std::string& raw, bool is_element);
   // An element's content up to its end; false when a NULL optional value leaves it out.
@@ -123,6 +146,10 @@ class Decoder {
   void add_text(std::uint32_t begin);
   std::uint32_t name_at(std::uint32_t offset, Cursor& c);
   std::string_view uri_of(std::string_view prefix) const;
+  // One step, or `bytes` of output made; both throw OverBudget past the chunk's budget.
+  void step(const Cursor& c);
+  void made(std::size_t bytes, const Cursor& c);
+  [[noreturn]] void over_budget(const Cursor& c) const;
   void put(std::string_view s);
   template <typename... Args>
   void put_format(fmt::format_string<Args...> format, Args&&... args);
@@ -135,6 +162,13 @@ class Decoder {
   std::uint64_t names_serial_ = UINT64_MAX;
   std::unordered_map<std::uint32_t, std::uint32_t> name_index_;  // chunk offset -> names_
   std::vector<std::string> names_;
+  // The items of the arrays met in the chunk, by the value (offset, type, size): found once, not
+  // once per item rendered. Each is [begin, end) in the value.
+  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::unordered_map<std::uint64_t, Ranges> arrays_;
+  std::size_t chunk_steps_ = 0;
+  std::size_t chunk_output_ = 0;
+  Work work_;
 
   std::string arena_;
   std::vector<Op> ops_;
@@ -146,7 +180,6 @@ class Decoder {
   // One per template depth, made once: a deeper instance must not move a shallower one's.
   std::vector<Substitutions> substitutions_ = std::vector<Substitutions>(MAX_TEMPLATE_DEPTH);
   std::size_t template_depth_ = 0;
-  std::size_t tokens_ = 0;
   Findings findings_;
   TextGate driver_;
 };

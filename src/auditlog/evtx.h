@@ -54,6 +54,10 @@ struct Record {
 struct Damage {
   std::uint64_t offset;
   std::string message;
+  // A chunk that fails its checks (read twice) or a record that the end of the file cuts, in
+  // the chunk that was the file's last when the walk began: possibly the chunk being written,
+  // caught half written.
+  bool last_chunk = false;
 };
 
 // Receives what a walk finds, in file order. Exceptions thrown here end the walk and come out
@@ -61,30 +65,40 @@ struct Damage {
 class Visitor {
  public:
   virtual void record(const Record& record) = 0;
-  virtual void damaged(const Damage& damage) = 0;
+  // Returns false to end the walk here.
+  virtual bool damaged(const Damage& damage) = 0;
+  // After each chunk that holds data, damaged or not, unless the walk ended in it.
+  virtual void chunk_read(std::uint64_t /*offset*/) {}
 
  protected:
   ~Visitor() = default;
 };
 
 struct WalkSummary {
-  std::uint64_t chunks = 0;                  // chunks that hold data, damaged ones included
-  std::uint64_t records = 0;                 // handed to the visitor
-  std::uint64_t damaged = 0;                 // reports of damage
-  std::optional<std::uint64_t> last_number;  // the highest record number read, passed or not
+  std::uint64_t chunks = 0;   // chunks that hold data, damaged ones included
+  std::uint64_t records = 0;  // handed to the visitor
+  std::uint64_t damaged = 0;  // reports of damage
+  // The number of the last record in file order that was not damage, passed or not.
+  std::optional<std::uint64_t> last_number;
 };
 
 // Reads the EVTX file at `path` chunk by chunk, in file order. That is record-number order in
-// a file that is not written round, and ONTAP's are not. Hands every record numbered above
-// `after` to `visitor`. The records of each chunk go in order: those its header counts, then
-// those found after them as long as their numbers follow on.
+// a file that is not written round, and ONTAP's are not. Hands on the records after the one
+// numbered `after`: in the first chunk, those after the last record that bears that number
+// (when none does, those numbered above it); in the chunks after it, every record that is not
+// damage. The records of each chunk go in order: those its header counts, then those found
+// after them as long as their numbers follow on. Record numbers order nothing else.
 //
 // Damage is reported to the visitor and skipped:
 // - A chunk whose framing is broken (signature, header checksum, header fields, records
-//   checksum) is reported once. None of its records is passed on.
-// - A record whose framing is broken inside the checked part of a sound chunk is reported
-//   and ends the chunk.
-// - Records whose numbers do not ascend are reported and skipped.
+//   checksum) is read once more, in case it was being written, then reported once. None of
+//   its records is passed on.
+// - A record whose framing is broken inside the checked part of a sound chunk is reported;
+//   the next record is found by its signature and reading goes on there.
+// - A record numbered at or below the one before it is reported and skipped, unless the one
+//   before it was numbered far out of line: a record numbered above all those around it costs
+//   nothing but itself (it is passed on), and the records after it are read.
+// - The chunks are read by one walk at a time, and each is reported to progress::made().
 // - A chunk that the file cuts short cannot be checked. Its complete records are passed on,
 //   and a record that the end of the file cuts is reported.
 // - A chunk made only of zero bytes is not used yet and is passed over.

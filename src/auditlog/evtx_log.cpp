@@ -77,38 +77,60 @@ class RowCollector final : public evtx::Visitor {
     if (!pending_.empty()) {
       report_pending();  // it covers the records missing before this one
     } else if (expected_ && record.number > *expected_) {
-      // The numbers say that records are missing, though nothing was found damaged.
-      report(
-          {report_.checkpoint.chunk_offset,
-           fmt::format("records {} to {} cannot be read, skipped", *expected_, record.number - 1)});
+      // Nothing was found damaged: the writer skipped numbers. Nothing is lost that can be
+      // known of, so it is said, not counted as damage.
+      logging::warning(fmt::format(
+          "{}{} at byte {}: record {} follows record {}; no records numbered {} to {} are in "
+          "the file",
+          entry(), logging::escaped(file_.path()), record.offset, record.number, *expected_ - 1,
+          *expected_, record.number - 1));
     }
     expected_ = record.number + 1;
     ++records_;
+    report_.checkpoint.record_number = record.number;
+    report_.checkpoint.chunk_offset = record.chunk_offset;
+    // The chunk's budget is spent: its later records go with the one that spent it.
+    if (record.chunk.serial == spent_chunk_) return;
     root_.start();
     try {
       binxml::Findings found = decoder_.decode(record.chunk, record.begin, record.end, root_);
       if (!root_.was_event()) {
         ++report_.counts.skipped_incomplete;
-        logging::warning(fmt::format(
-            "Skipping record {} of {}: it holds no Event element (its root element is <{}>)",
-            record.number, logging::escaped(file_.path()),
-            logging::escaped(xml::local_name(root_.root()))));
+        logging::warning(fmt::format("Skipping record {} of {}: {}", record.number,
+                                     logging::escaped(file_.path()), not_an_event(root_.root())));
       } else if (found.replaced_surrogates > 0) {
         logging::warning(
             fmt::format("Record {} of {}: {} unpaired UTF-16 surrogate(s) stored as U+FFFD",
                         record.number, logging::escaped(file_.path()), found.replaced_surrogates));
       }
       feed_.collect(rows_, report_.counts);
+    } catch (const binxml::OverBudget& e) {
+      spent_chunk_ = record.chunk.serial;
+      report({record.offset, fmt::format("record {} cannot be decoded ({}); it and the rest of "
+                                         "its chunk are skipped",
+                                         record.number, e.what())});
     } catch (const binxml::Damaged& e) {
       report({record.offset,
               fmt::format("record {} cannot be decoded ({}), skipped", record.number, e.what())});
     }
-    report_.checkpoint.record_number = record.number;
-    report_.checkpoint.chunk_offset = record.chunk_offset;
     if (rows_.size() >= request_.batch_rows) hand_over();
   }
 
-  void damaged(const evtx::Damage& damage) override { pending_.push_back(damage); }
+  bool damaged(const evtx::Damage& damage) override {
+    pending_.push_back(damage);
+    // The chunk being written, caught half written: it waits for the next read whatever
+    // follows it, and the read ends there.
+    return !(request_.may_grow && damage.last_chunk);
+  }
+
+  void chunk_read(std::uint64_t) override {
+    const std::size_t made = report_.rows + rows_.size();
+    const bool gave_rows = made != rows_before_chunk_;
+    rows_before_chunk_ = made;
+    if (!request_.chunk_hand_overs || gave_rows) return;
+    if (!rows_.empty()) hand_over();
+    hand_over();  // no rows: the position alone
+  }
 
   // After the walk: what ends the file, and the last hand-over.
   EvtxReadReport finish(const evtx::WalkSummary& summary) {
@@ -131,13 +153,30 @@ class RowCollector final : public evtx::Visitor {
   }
 
  private:
+  std::string entry() const {
+    return request_.svm.empty() ? "" : fmt::format("[{}] ", logging::escaped(request_.svm));
+  }
+
   void report(const evtx::Damage& damage) {
     ++report_.damaged;
-    std::string entry =
-        request_.svm.empty() ? "" : fmt::format("[{}] ", logging::escaped(request_.svm));
-    logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry,
+    logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry(),
                                logging::escaped(file_.path()), damage.offset,
                                logging::escaped(damage.message)));
+  }
+
+  // Why a record whose root element is `root` (qualified) is no event read here.
+  static std::string not_an_event(std::string_view root) {
+    std::string_view local = xml::local_name(root);
+    if (local != "Event") {
+      return fmt::format("it holds no Event element (its root element is <{}>)",
+                         logging::escaped(local));
+    }
+    std::string_view uri = root.substr(0, root.size() - local.size());
+    if (!uri.empty()) uri.remove_suffix(1);  // the separator
+    return fmt::format(
+        "its Event element is in the namespace \"{}\", which is not read (events are read in "
+        "Windows' event namespace, ONTAP's audit-log namespace or none)",
+        logging::escaped(uri));
   }
 
   void report_pending() {
@@ -162,6 +201,8 @@ class RowCollector final : public evtx::Visitor {
   std::vector<evtx::Damage> pending_;
   std::uint64_t records_ = 0;
   std::optional<std::uint64_t> expected_;  // the number that the next record should have
+  std::uint64_t spent_chunk_ = 0;          // the serial of a chunk over its budget; 0: none
+  std::size_t rows_before_chunk_ = 0;      // rows made before the chunk being read
   EvtxReadReport report_;
 };
 
@@ -169,7 +210,7 @@ class RowCollector final : public evtx::Visitor {
 class Ignore final : public evtx::Visitor {
  public:
   void record(const evtx::Record&) override {}
-  void damaged(const evtx::Damage&) override {}
+  bool damaged(const evtx::Damage&) override { return true; }
 };
 
 }  // namespace

@@ -49,6 +49,10 @@ struct EvtxReadRequest {
   bool may_grow = true;
   // Rows are handed over when at least this many are waiting at the end of a record.
   std::size_t batch_rows = 5000;
+  // At the end of every chunk that gave no rows, the rows waiting are handed over, then no
+  // rows with the checkpoint at that chunk's end: a stretch of chunks that give nothing
+  // (damage, events older than the watermark) still moves the position on.
+  bool chunk_hand_overs = false;
   // Names the entry at the start of ERROR lines ("[svm1] ..."); nothing when empty.
   std::string svm;
 };
@@ -78,8 +82,9 @@ using EvtxRowSink =
 // - a record that holds no event;
 // - a record whose text had unpaired UTF-16 surrogates (stored as U+FFFD).
 // A damaged chunk or record is skipped with one ERROR naming the file and the byte offset
-// where it begins. The rest of the file is read. Records missing from the numbering count as
-// damaged.
+// where it begins. The rest of the file is read. A chunk whose records expand beyond what a
+// chunk may (binxml::OverBudget) is damage from the record that spent its budget to its end.
+// Numbers missing between records with nothing damaged between them are a WARNING, no damage.
 //
 // Throws evtx::NotEvtx when the file is not EVTX, std::system_error when it cannot be read,
 // what `sink` throws, and interrupt::Interrupted.

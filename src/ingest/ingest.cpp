@@ -317,10 +317,19 @@ class EntryIngest {
     // The rows go the road of an XML file's: sent as they come, committed in batches with the
     // position they reach.
     request.batch_rows = SEND_ROWS;
+    // A hand-over without rows is a chunk that gave none (damage, events older than the
+    // watermark): its position is saved, so that a restart does not begin the same read again.
+    request.chunk_hand_overs = true;
     store::BatchWriter writer(conn_, entry_.svm, entry_.log);
+    auditlog::EvtxCheckpoint saved = request.from;
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint& at) {
+      bool moved_without_rows = rows.empty() && (at.record_number != saved.record_number ||
+                                                 at.chunk_offset != saved.chunk_offset);
       send(writer, rows);
-      if (writer.pending().size() >= BATCH_ROWS) save(writer, evtx_position(seen, *identity, at));
+      if (writer.pending().size() >= BATCH_ROWS || moved_without_rows) {
+        save(writer, evtx_position(seen, *identity, at));
+        saved = at;
+      }
     };
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
     // The last batch, and where the read ended.

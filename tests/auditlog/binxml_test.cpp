@@ -8,88 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/binxml_bytes.h"
+
+using testing_support::Bin;
 
 namespace {
 
 constexpr std::uint32_t AT = 512;  // where records begin in a chunk
-
-// Bytes of a chunk from offset AT on, with the tokens of binary XML.
-class Bin {
- public:
-  explicit Bin(std::uint32_t base = AT) : base_(base) {}
-
-  std::uint32_t pos() const { return base_ + std::uint32_t(b_.size()); }
-  std::vector<std::uint8_t>& bytes() { return b_; }
-
-  Bin& u8(std::uint8_t v) {
-    b_.push_back(v);
-    return *this;
-  }
-  Bin& u16(std::uint16_t v) { return u8(std::uint8_t(v)).u8(std::uint8_t(v >> 8)); }
-  Bin& u32(std::uint32_t v) { return u16(std::uint16_t(v)).u16(std::uint16_t(v >> 16)); }
-  Bin& u64(std::uint64_t v) { return u32(std::uint32_t(v)).u32(std::uint32_t(v >> 32)); }
-  Bin& raw(const std::vector<std::uint8_t>& v) {
-    b_.insert(b_.end(), v.begin(), v.end());
-    return *this;
-  }
-  Bin& units(const std::u16string& s) {
-    for (char16_t c : s) u16(c);
-    return *this;
-  }
-
-  // A name: defined here the first time, referred to by offset afterwards.
-  Bin& name(const std::u16string& n) {
-    if (auto it = names_.find(n); it != names_.end()) return u32(it->second);
-    u32(pos() + 4);
-    names_[n] = pos();
-    u32(0).u16(0).u16(std::uint16_t(n.size())).units(n).u16(0);
-    return *this;
-  }
-  Bin& fragment() { return u8(0x0f).u8(1).u8(1).u8(0); }
-  Bin& open(const std::u16string& n, bool attributes = false) {
-    u8(attributes ? 0x41 : 0x01).u16(0xffff).u32(0).name(n);
-    if (attributes) u32(0);  // the size of the attribute list, not needed to read it
-    return *this;
-  }
-  Bin& attribute(const std::u16string& n) { return u8(0x06).name(n); }
-  Bin& close_start() { return u8(0x02); }
-  Bin& close_empty() { return u8(0x03); }
-  Bin& end() { return u8(0x04); }
-  Bin& text(const std::u16string& s) {
-    return u8(0x05).u8(0x01).u16(std::uint16_t(s.size())).units(s);
-  }
-  Bin& sub(std::uint16_t id, std::uint8_t type = 0x01) { return u8(0x0d).u16(id).u8(type); }
-  Bin& opt(std::uint16_t id, std::uint8_t type = 0x01) { return u8(0x0e).u16(id).u8(type); }
-  Bin& eof() { return u8(0x00); }
-
-  // A template instance whose definition is `body` (a fragment), defined here in place; its
-  // offset is kept in `definition`.
-  Bin& instance(const std::vector<std::uint8_t>& body, std::uint32_t& definition) {
-    u8(0x0c).u8(1).u32(7);
-    definition = pos() + 4;
-    u32(definition);
-    u32(0);
-    for (int i = 0; i < 16; ++i) u8(0);
-    u32(std::uint32_t(body.size()));
-    return raw(body);
-  }
-  // A template instance of a definition made before.
-  Bin& instance_of(std::uint32_t definition) { return u8(0x0c).u8(1).u32(7).u32(definition); }
-  // The values of an instance: (type, bytes) each.
-  Bin& values(const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>& vs) {
-    u32(std::uint32_t(vs.size()));
-    for (const auto& [type, bytes] : vs) u16(std::uint16_t(bytes.size())).u8(type).u8(0);
-    for (const auto& v : vs) raw(v.second);
-    return *this;
-  }
-
- private:
-  std::uint32_t base_;
-  std::vector<std::uint8_t> b_;
-  std::map<std::u16string, std::uint32_t> names_;
-};
 
 std::vector<std::uint8_t> le(std::uint64_t v, int n) {
   std::vector<std::uint8_t> out;
@@ -416,6 +345,88 @@ TEST_F(BinxmlTest, HostileRecordsAreDamagedAndReportNothing) {
     EXPECT_THROW(decoder_.decode(chunk(), AT, AT + std::uint32_t(r.bytes().size()), render),
                  binxml::Damaged);
     EXPECT_EQ(render.out, "") << "a broken record reports nothing";
+  }
+}
+
+// Records that expand far beyond their size, one after another in a chunk: the chunk's budget
+// ends them, at once for the records after the one that spent it, and the work stays in it.
+TEST_F(BinxmlTest, HostileRecordsSpendTheirChunksBudgetAndNoMore) {
+  struct Case {
+    const char* name;
+    // A record at `at`; `first` is where the first one begins.
+    std::function<std::vector<std::uint8_t>(std::uint32_t at, std::uint32_t first)> make;
+  };
+  const Case cases[] = {
+      {"500 x 500 elements from one template",
+       [](std::uint32_t at, std::uint32_t) { return testing_support::fan_out(at, 500, 2); }},
+      {"templates 7 deep fanning out 7 ways",
+       [](std::uint32_t at, std::uint32_t) { return testing_support::fan_out(at, 7, 7); }},
+      // Defined by the first record, used again by the later ones.
+      {"a 20,000-character name 300 times",
+       [](std::uint32_t at, std::uint32_t first) {
+         if (at == first) return testing_support::long_names(at, 20000, 300);
+         Bin r(at);
+         return r.fragment().instance_of(first + 14).values({}).eof().bytes();
+       }},
+      {"an array in an array",
+       [](std::uint32_t at, std::uint32_t) {
+         Bin r(at);
+         r.fragment();
+         Bin b(r.pos() + 10 + 24);
+         b.fragment().open(u"A").close_start().sub(0, 0x81);
+         b.open(u"B").close_start().sub(1, 0x81).end().end().eof();
+         std::uint32_t definition;
+         const std::vector<std::uint8_t> empty_items(24000, 0);
+         return r.instance(b.bytes(), definition)
+             .values({{0x81, empty_items}, {0x81, empty_items}})
+             .eof()
+             .bytes();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The chunk holds as many of the records as fit, up to 1,000.
+    std::fill(chunk_.begin(), chunk_.end(), 0);
+    ++serial_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    for (std::uint32_t at = AT; records.size() < 1000;) {
+      std::vector<std::uint8_t> bytes = c.make(at, AT);
+      if (at + bytes.size() > chunk_.size()) break;
+      std::copy(bytes.begin(), bytes.end(), chunk_.begin() + at);
+      records.push_back({at, at + std::uint32_t(bytes.size())});
+      at += std::uint32_t(bytes.size());
+    }
+    ASSERT_FALSE(records.empty());
+    binxml::Decoder decoder;
+    std::optional<std::size_t> spent;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      Render render;
+      const std::uint64_t steps = decoder.work().steps;
+      try {
+        decoder.decode(chunk(), records[i].first, records[i].second, render);
+        EXPECT_FALSE(spent) << "record " << i << " decoded after the budget was spent";
+      } catch (const binxml::OverBudget&) {
+        EXPECT_EQ(render.out, "");
+        if (spent) {
+          EXPECT_EQ(decoder.work().steps, steps) << "record " << i << " cost work";
+        } else {
+          spent = i;
+        }
+      }
+    }
+    EXPECT_TRUE(spent.has_value()) << records.size() << " records within the budget";
+    // Steps stop one past the budget; output one piece past it (a value or a name).
+    EXPECT_LE(decoder.work().steps, binxml::MAX_CHUNK_STEPS + 1);
+    EXPECT_LE(decoder.work().output, binxml::MAX_CHUNK_OUTPUT + 3 * 65536);
+    // Another chunk has a budget of its own: the first record is read again as it was.
+    ++serial_;
+    Render render;
+    if (spent && *spent > 0) {
+      EXPECT_NO_THROW(decoder.decode(chunk(), records[0].first, records[0].second, render));
+    } else {
+      EXPECT_THROW(decoder.decode(chunk(), records[0].first, records[0].second, render),
+                   binxml::OverBudget);
+    }
   }
 }
 

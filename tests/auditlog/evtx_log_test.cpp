@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "evtx_writer.h"
+#include "support/binxml_bytes.h"
 #include "support/evtx_xml.h"
 #include "support/support.h"
 
@@ -176,8 +178,9 @@ TEST_F(EvtxLogTest, DamageThatEndsAGrowingFileWaitsForTheNextRead) {
   }
 }
 
-TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreReported) {
-  // The file holds records 10 to 12 where a read stopped after record 3: 4 to 9 are lost.
+TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreAWarningAtTheRecordAfterThem) {
+  // The file holds records 10 to 12 where a read stopped after record 3: nothing damaged was
+  // found, so it is said at record 10, and it is no damage.
   {
     evtx_writer::Writer w(path_.string(), {0, 10});
     for (int n = 10; n <= 12; ++n) w.add(event(n), 0);
@@ -187,11 +190,13 @@ TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreReported) {
   request.from = {3, chunk_offset(0), false};
   auto report = read(request);
   EXPECT_EQ(report.rows, 3u);
-  EXPECT_EQ(report.damaged, 1u);
-  EXPECT_EQ(errors(), std::vector<std::string>{fmt::format(
-                          "ERROR - Error reading EVTX file {} at byte 4096: records 4 to 9 cannot "
-                          "be read, skipped",
-                          path_.string())});
+  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(sink_.messages(logging::Level::warning),
+            std::vector<std::string>{fmt::format(
+                "{} at byte {}: record 10 follows record 3; no records numbered 4 to 9 are in "
+                "the file",
+                path_.string(), record_offsets(path_, 0)[0])});
   // A file read from its start may begin with any number.
   sink_.clear();
   report = read({});
@@ -278,12 +283,13 @@ TEST_F(EvtxLogTest, WhatIsNotQuiteAnEventIsSaidAndNeverDroppedInSilence) {
     w.add(event(1), 0);
     w.add(Element{"Notice", {}, "hello", {}, ""}, 0);
     w.add(event(3, "half \xed\xa0\x80 pair"), 0);
+    w.add(Element{"Event", {{"xmlns", "urn:other", {}}}, "", {event(4).children}, ""}, 0);
     w.finish();
   }
   auto report = read({});
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "half \xef\xbf\xbd pair"}));
-  EXPECT_EQ(report.counts.skipped_incomplete, 1u);
+  EXPECT_EQ(report.counts.skipped_incomplete, 2u);
   EXPECT_EQ(report.damaged, 0u);
   EXPECT_EQ(sink_.messages(logging::Level::warning),
             (std::vector<std::string>{
@@ -291,6 +297,10 @@ TEST_F(EvtxLogTest, WhatIsNotQuiteAnEventIsSaidAndNeverDroppedInSilence) {
                             "is <Notice>)",
                             path_.string()),
                 fmt::format("Record 3 of {}: 1 unpaired UTF-16 surrogate(s) stored as U+FFFD",
+                            path_.string()),
+                fmt::format("Skipping record 4 of {}: its Event element is in the namespace "
+                            "\"urn:other\", which is not read (events are read in Windows' event "
+                            "namespace, ONTAP's audit-log namespace or none)",
                             path_.string())}));
 }
 
@@ -365,6 +375,148 @@ TEST_F(EvtxLogTest, TheEndOfAFileIsFoundFromItsLastChunks) {
   read(request);
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_TRUE(batches_[0].objects.empty());
+}
+
+// Sets the numbers of the records of chunk `index`, in order, and reseals the chunk.
+void renumber(const fs::path& path, std::size_t index, const std::vector<std::uint64_t>& numbers) {
+  auto offsets = record_offsets(path, index);
+  ASSERT_EQ(offsets.size(), numbers.size());
+  std::string bytes = read_file(path);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    for (std::size_t b = 0; b < 8; ++b) bytes[offsets[i] + 8 + b] = char(numbers[i] >> (8 * b));
+  }
+  write_file(path, bytes);
+  reseal_chunk(path, index);
+}
+
+TEST_F(EvtxLogTest, NumbersOutOfLineCostNoEventsAndAGapIsNoDamage) {
+  constexpr std::uint64_t FAR = std::uint64_t(1) << 40;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::string> warnings;  // {} for the byte offset of the record named
+    std::size_t warned_record;
+  };
+  const Case cases[] = {
+      {"a gap", {1, 2, 10, 11}, {"record 10 follows record 2; no records numbered 3 to 9"}, 2},
+      {"one far above", {1, FAR, 3, 4}, {fmt::format("record {} follows record 1", FAR)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    write_evtx(path_, 4, 0);
+    renumber(path_, 0, c.numbers);
+    auto offsets = record_offsets(path_, 0);
+    auto report = read({});
+    ASSERT_EQ(batches_.size(), 1u);
+    EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "o2", "o3", "o4"}));
+    EXPECT_EQ(report.damaged, 0u);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(report.checkpoint.record_number, c.numbers.back());
+    auto warnings = sink_.messages(logging::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(fmt::format("{} at byte {}: {}", path_.string(),
+                                            offsets[c.warned_record], c.warnings[0]),
+                                0),
+              0u)
+        << warnings[0];
+  }
+}
+
+TEST_F(EvtxLogTest, AHostileChunkIsDamageAndTheNextChunksEventsAreRead) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(std::uint32_t)> make;
+  };
+  const Case cases[] = {
+      {"templates 7 deep fanning out 7 ways", [](std::uint32_t at) { return fan_out(at, 7, 7); }},
+      {"a 20,000-character name 500 times",
+       [](std::uint32_t at) { return long_names(at, 20000, 500); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    // Record 1 is made large, to hold the hostile binary XML in its place.
+    {
+      evtx_writer::Writer w(path_.string(), {3, 1});
+      for (int n = 1; n <= 6; ++n) w.add(event(n, n == 1 ? std::string(24000, 'x') : ""), 0);
+      w.finish();
+    }
+    auto offsets = record_offsets(path_, 0);
+    std::string bytes = read_file(path_);
+    const std::uint64_t begin = offsets[0] + 24, end = offsets[1] - 4;
+    std::vector<std::uint8_t> hostile = c.make(std::uint32_t(begin - chunk_offset(0)));
+    ASSERT_LE(hostile.size(), end - begin);
+    std::fill(bytes.begin() + std::ptrdiff_t(begin), bytes.begin() + std::ptrdiff_t(end), '\0');
+    std::copy(hostile.begin(), hostile.end(), bytes.begin() + std::ptrdiff_t(begin));
+    write_file(path_, bytes);
+    reseal_chunk(path_, 0);
+
+    auditlog::EvtxReadRequest request;
+    request.chunk_hand_overs = true;
+    auto report = read(request);
+    // The hostile chunk gives no rows: its end hands over the position alone, past the
+    // records that it cost.
+    ASSERT_EQ(batches_.size(), 2u);
+    EXPECT_TRUE(batches_[0].objects.empty());
+    EXPECT_EQ(batches_[0].at.record_number, 3u);
+    EXPECT_EQ(batches_[0].at.chunk_offset, chunk_offset(0));
+    EXPECT_EQ(batches_[1].objects, (std::vector<std::string>{"o4", "o5", "o6"}));
+    EXPECT_EQ(report.damaged, 1u);
+    auto got = errors();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: record 1 "
+                                       "cannot be decoded (the records of the chunk expand beyond",
+                                       path_.string(), offsets[0]),
+                           0),
+              0u)
+        << got[0];
+    EXPECT_NE(got[0].find("it and the rest of its chunk are skipped"), std::string::npos);
+  }
+}
+
+TEST_F(EvtxLogTest, DamageInTheChunkBeingWrittenWaitsWhateverFollowsIt) {
+  // The file's last chunk is torn when the read begins; a new chunk is added during the read.
+  Damage damage;
+  damage.chunks.push_back({1, Damage::Kind::records});
+  write_evtx(path_, 9, 3, damage);
+  const std::string whole = read_file(path_);
+  const std::size_t before = evtx::FILE_HEADER_SIZE + 2 * evtx::CHUNK_SIZE;
+  struct Case {
+    const char* name;
+    bool may_grow;
+    std::vector<std::string> objects;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {"the active log", true, {"o1", "o2", "o3"}, 0},
+      {"an archive", false, {"o1", "o2", "o3", "o7", "o8", "o9"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.clear();
+    write_file(path_, whole.substr(0, before));
+    auditlog::LogFile file(path_.string());
+    auditlog::EvtxReadRequest request;
+    request.may_grow = c.may_grow;
+    request.batch_rows = 3;  // handed over at the end of the first chunk
+    std::vector<std::string> objects;
+    auto report = auditlog::read_evtx_log(
+        file, request, [&](std::vector<events::EventRow>& rows, const auditlog::EvtxCheckpoint&) {
+          if (objects.empty()) write_file(path_, whole);  // the writer moves on meanwhile
+          for (const auto& row : rows) {
+            objects.push_back(std::get<std::string>(*events::find(row, "object_name")));
+          }
+        });
+    EXPECT_EQ(objects, c.objects);
+    EXPECT_EQ(errors().size(), c.errors);
+    if (c.may_grow) {
+      EXPECT_EQ(report.deferred, 1u);
+      EXPECT_EQ(report.deferred_offset, chunk_offset(1));
+      EXPECT_EQ(report.checkpoint.record_number, 3u);
+      EXPECT_EQ(report.checkpoint.chunk_offset, chunk_offset(0));
+    }
+  }
 }
 
 }  // namespace

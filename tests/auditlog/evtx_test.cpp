@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "auditlog/binxml.h"
 #include "auditlog/xml.h"
 #include "common/interrupt.h"
 #include "common/interrupt_testing.h"
@@ -69,7 +72,10 @@ class Collect : public evtx::Visitor {
   void record(const evtx::Record& r) override {
     records.push_back({r.number, record_xml(r), r.chunk_offset, r.recovered});
   }
-  void damaged(const evtx::Damage& d) override { damage.push_back(d); }
+  bool damaged(const evtx::Damage& d) override {
+    damage.push_back(d);
+    return read_on;
+  }
 
   std::vector<std::uint64_t> numbers() const {
     std::vector<std::uint64_t> out;
@@ -79,6 +85,7 @@ class Collect : public evtx::Visitor {
 
   std::vector<Got> records;
   std::vector<evtx::Damage> damage;
+  bool read_on = true;  // what damaged() answers
 };
 
 std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
@@ -236,9 +243,15 @@ TEST_F(EvtxTest, FileCaughtWhileBeingWrittenGivesItsRecoveredRecords) {
     EXPECT_EQ(recovered, c.recovered);
     EXPECT_TRUE(collect_.damage.empty());
     EXPECT_EQ(summary.last_number, c.last_passed);
-    // Reading on from the last record passed finds nothing more.
+    // Reading on from the last record passed finds nothing more; from a recovered one, the
+    // recovered ones after it.
     walk(c.last_passed);
     EXPECT_TRUE(collect_.records.empty());
+    if (!c.recovered.empty()) {
+      walk(c.recovered.front(), chunk_offset(2));
+      EXPECT_EQ(collect_.numbers(),
+                std::vector<std::uint64_t>(c.recovered.begin() + 1, c.recovered.end()));
+    }
   }
 }
 
@@ -260,20 +273,43 @@ TEST_F(EvtxTest, EscapedAndNonAsciiValuesComeBackAsTheyWereWritten) {
   }
 }
 
-TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkIsReportedAtItsOffset) {
+TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkCostsThatRecordAlone) {
   struct Case {
     const char* name;
-    std::size_t patch;  // offset in record 3
+    std::size_t record;  // the record damaged: 2 is record 3
+    bool closing;        // its closing size copy; else its first bytes (signature, number)
+    std::size_t patch;   // offset in the record of the four bytes set
     char byte;
     std::vector<std::uint64_t> passed;
     const char* message;
   };
   const Case cases[] = {
-      // The size at the record's end no longer matches: where the next record begins is
-      // unknown, so the rest of the chunk goes with it.
-      {"its closing size", 0, 0, {1, 2}, "a record whose framing is broken"},
+      // The size at the record's end no longer matches: the next record is found by its
+      // signature.
+      {"its closing size",
+       2,
+       true,
+       0,
+       0,
+       {1, 2, 4, 5},
+       "a record whose framing is broken, skipped"},
+      {"its signature",
+       2,
+       false,
+       0,
+       '#',
+       {1, 2, 4, 5},
+       "a record whose framing is broken, skipped"},
+      // Nothing whole follows the last record: the rest of the chunk is what it costs.
+      {"the last record's closing size",
+       4,
+       true,
+       0,
+       0,
+       {1, 2, 3, 4},
+       "a record whose framing is broken; the rest of its chunk is skipped"},
       // Record 3 numbered 1: it cannot come after record 2.
-      {"its number", 8, 1, {1, 2, 4, 5}, "record 1 comes after record 2, skipped"},
+      {"its number", 2, false, 8, 1, {1, 2, 4, 5}, "record 1 comes after record 2, skipped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,8 +317,12 @@ TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkIsReportedAtItsOffset) {
     auto offsets = record_offsets(path_, 0);
     ASSERT_EQ(offsets.size(), 5u);
     std::string bytes = read_file(path_);
-    std::size_t at = offsets[2] + c.patch;
-    if (c.patch == 0) at = offsets[3] - 4;  // the copy of record 3's size
+    std::size_t at = offsets[c.record] + c.patch;
+    if (c.closing) {
+      std::size_t size = std::uint8_t(bytes[offsets[c.record] + 4]) |
+                         std::size_t(std::uint8_t(bytes[offsets[c.record] + 5])) << 8;
+      at = offsets[c.record] + size - 4;
+    }
     bytes[at] = c.byte;
     bytes[at + 1] = bytes[at + 2] = bytes[at + 3] = 0;
     if (c.patch == 8) bytes[at + 4] = bytes[at + 5] = bytes[at + 6] = bytes[at + 7] = 0;
@@ -291,9 +331,63 @@ TEST_F(EvtxTest, RecordWithBrokenFramingInASoundChunkIsReportedAtItsOffset) {
     walk();
     EXPECT_EQ(collect_.numbers(), c.passed);
     ASSERT_EQ(collect_.damage.size(), 1u);
-    EXPECT_EQ(collect_.damage[0].offset, offsets[2]);
+    EXPECT_EQ(collect_.damage[0].offset, offsets[c.record]);
     EXPECT_NE(collect_.damage[0].message.find(c.message), std::string::npos)
         << collect_.damage[0].message;
+  }
+}
+
+// Sets the numbers of the records of chunk `index`, in order, and reseals the chunk.
+void renumber(const fs::path& path, std::size_t index, const std::vector<std::uint64_t>& numbers) {
+  auto offsets = record_offsets(path, index);
+  ASSERT_EQ(offsets.size(), numbers.size());
+  std::string bytes = read_file(path);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    for (std::size_t b = 0; b < 8; ++b) bytes[offsets[i] + 8 + b] = char(numbers[i] >> (8 * b));
+  }
+  write_file(path, bytes);
+  reseal_chunk(path, index);
+}
+
+TEST_F(EvtxTest, RecordNumbersOrderNothingButTheResumePoint) {
+  constexpr std::uint64_t FAR = std::uint64_t(1) << 40;
+  struct Case {
+    const char* name;
+    std::size_t per_chunk;  // 0: one chunk
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t after;
+    std::vector<std::uint64_t> passed;
+    std::size_t damaged;
+  };
+  const Case cases[] = {
+      // A record numbered far above the others costs nothing but itself; what follows is read.
+      {"one far above", 0, {1, FAR, 3, 4}, 0, {1, FAR, 3, 4}, 0},
+      {"one far above, its chunk's last", 2, {1, FAR, 3, 4}, 0, {1, FAR, 3, 4}, 0},
+      {"a gap", 0, {1, 2, 10, 11}, 0, {1, 2, 10, 11}, 0},
+      // Resuming where an earlier read ended: after that record, by its place.
+      {"resumed after the one far above", 0, {1, FAR, 3, 4}, FAR, {3, 4}, 0},
+      {"resumed after the one far above, its chunk's last", 2, {1, FAR, 3, 4}, FAR, {3, 4}, 0},
+      {"resumed after the one that follows it", 0, {1, FAR, 3, 4}, 3, {4}, 0},
+      // Going back below the records before is damage, in a chunk and across chunks.
+      {"one below the one before", 0, {1, 2, 1, 4, 5}, 0, {1, 2, 4, 5}, 1},
+      {"a chunk below the one before", 2, {1, 2, 1, 2}, 0, {1, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_evtx(path_, int(c.numbers.size()), c.per_chunk);
+    std::size_t per_chunk = c.per_chunk == 0 ? c.numbers.size() : c.per_chunk;
+    for (std::size_t first = 0, index = 0; first < c.numbers.size(); first += per_chunk, ++index) {
+      renumber(
+          path_, index,
+          std::vector<std::uint64_t>(
+              c.numbers.begin() + std::ptrdiff_t(first),
+              c.numbers.begin() + std::ptrdiff_t(std::min(first + per_chunk, c.numbers.size()))));
+    }
+    auto summary = walk(c.after);
+    EXPECT_EQ(collect_.numbers(), c.passed);
+    EXPECT_EQ(collect_.damage.size(), c.damaged);
+    EXPECT_EQ(summary.last_number,
+              c.passed.empty() ? std::optional<std::uint64_t>() : c.passed.back());
   }
 }
 
@@ -317,6 +411,129 @@ TEST_F(EvtxTest, AChunkNumberedBelowTheChunksBeforeItIsDamage) {
   EXPECT_NE(collect_.damage[0].message.find("record 2 comes after record 3, skipped"),
             std::string::npos)
       << collect_.damage[0].message;
+}
+
+// The decoder's work on each chunk of a file.
+class ChunkWork : public evtx::Visitor {
+ public:
+  void record(const evtx::Record& r) override {
+    struct Quiet final : xml::Handler {
+      void start_element(const char*, const char**) override {}
+      void end_element() override {}
+      void text(const char*, std::size_t) override {}
+    } quiet;
+    if (chunks.empty() || r.chunk_offset != chunks.back().first)
+      chunks.push_back({r.chunk_offset, {}});
+    binxml::Work before = decoder_.work();
+    decoder_.decode(r.chunk, r.begin, r.end, quiet);  // an ordinary record is never damage
+    chunks.back().second.steps += decoder_.work().steps - before.steps;
+    chunks.back().second.output += decoder_.work().output - before.output;
+  }
+  bool damaged(const evtx::Damage& d) override {
+    ADD_FAILURE() << d.message;
+    return true;
+  }
+  std::vector<std::pair<std::uint64_t, binxml::Work>> chunks;
+
+ private:
+  binxml::Decoder decoder_;
+};
+
+TEST_F(EvtxTest, TheLargestOrdinaryEventsStayFarBelowTheChunksBudget) {
+  // An event as ONTAP writes it with `items` Data elements of `size` characters each.
+  auto ontap = [](int items, std::size_t size, const std::string& unit) {
+    Element e = event(1);
+    Element& data = e.children[1];
+    data.children.clear();
+    for (int i = 0; i < items; ++i) {
+      std::string value;
+      for (std::size_t k = 0; k < size; ++k) value += unit;
+      data.children.push_back({"Data", {{"Name", "Item" + std::to_string(i), {}}}, value, {}, ""});
+    }
+    return e;
+  };
+  struct Case {
+    const char* name;
+    Element event;
+    bool windows_types;
+  };
+  const Case cases[] = {
+      // Many small records: the names of the template weigh most against the bytes.
+      {"30 short items, as many as fit", ontap(30, 1, "a"), true},
+      {"30 empty items, as many as fit", ontap(30, 0, "a"), false},
+      {"records of 32 KiB", ontap(2, 8000, "a"), true},
+      // The longest value a chunk holds, each character three bytes of UTF-8.
+      {"a value as long as a chunk holds", ontap(1, 32000, "\xe2\x82\xac"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      evtx_writer::Options options{0, 1};
+      options.windows_types = c.windows_types;
+      evtx_writer::Writer w(path_.string(), options);
+      while (w.chunk_count() < 3) w.add(c.event, 0);
+      w.finish();
+    }
+    ChunkWork work;
+    evtx::walk_records(path_.string(), 0, work);
+    ASSERT_GE(work.chunks.size(), 2u);
+    for (const auto& [offset, spent] : work.chunks) {
+      SCOPED_TRACE(offset);
+      EXPECT_LT(spent.steps * 8, binxml::MAX_CHUNK_STEPS) << spent.steps;
+      EXPECT_LT(spent.output * 4, binxml::MAX_CHUNK_OUTPUT) << spent.output;
+    }
+  }
+}
+
+TEST_F(EvtxTest, DamageThatATornReadMayMakeInTheLastChunkIsToldAndCanEndTheWalk) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool last_chunk;
+  };
+  const Case cases[] = {
+      {"a corrupt last chunk",
+       [&] {
+         write_evtx(path_, 6, 3, Damage{{{1, Damage::Kind::records}}});
+       },
+       true},
+      {"a corrupt chunk before the last",
+       [&] {
+         write_evtx(path_, 6, 3, Damage{{{0, Damage::Kind::records}}});
+       },
+       false},
+      {"a record that the end of the file cuts",
+       [&] {
+         write_evtx(path_, 6, 0);
+         fs::resize_file(path_, record_offsets(path_, 0)[4] + 40);
+       },
+       true},
+      // The checksums vouch for the chunk as it is: no torn read.
+      {"a broken record in a sound last chunk",
+       [&] {
+         write_evtx(path_, 6, 0);
+         std::string bytes = read_file(path_);
+         bytes[record_offsets(path_, 0)[2]] = '#';
+         write_file(path_, bytes);
+         reseal_chunk(path_, 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    walk();
+    ASSERT_EQ(collect_.damage.size(), 1u);
+    EXPECT_EQ(collect_.damage[0].last_chunk, c.last_chunk);
+  }
+  // A visitor that answers false ends the walk at the damage.
+  write_evtx(path_, 9, 3, Damage{{{1, Damage::Kind::records}}});
+  Collect stop;
+  stop.read_on = false;
+  evtx::walk_records(path_.string(), 0, stop);
+  EXPECT_EQ(stop.numbers(), range(1, 3));
+  walk();
+  EXPECT_EQ(collect_.numbers(), (std::vector<std::uint64_t>{1, 2, 3, 7, 8, 9}));
 }
 
 TEST_F(EvtxTest, ChunkCutShortGivesItsCompleteRecordsAndReportsTheCutOne) {
@@ -409,7 +626,7 @@ TEST_F(EvtxTest, VisitorExceptionEndsTheWalk) {
       if (r.number == 2) throw std::runtime_error("stop");
       ++seen;
     }
-    void damaged(const evtx::Damage&) override {}
+    bool damaged(const evtx::Damage&) override { return true; }
     int seen = 0;
   } stop;
   EXPECT_THROW(evtx::walk_records(path_.string(), 0, stop), std::runtime_error);
@@ -422,7 +639,7 @@ TEST_F(EvtxTest, InterruptPassesThrough) {
       {
         struct Interrupting : evtx::Visitor {
           void record(const evtx::Record&) override { interrupt::set_requested_for_tests(true); }
-          void damaged(const evtx::Damage&) override {}
+          bool damaged(const evtx::Damage&) override { return true; }
         } visitor;
         try {
           evtx::walk_records(path_.string(), 0, visitor);
