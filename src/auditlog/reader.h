@@ -63,12 +63,16 @@ class LogFile;
 // Where a read that keeps a position may go on. The next read starts at `offset`, after
 // `prologue`. The prologue is the file's bytes up to the end of the root's start tag; it is
 // empty before it has been read. `tail` holds up to 256 bytes before `offset`, to recognise
-// the file later. The last checkpoint of a read also says how far the file was read (`end`).
+// the file later. The last checkpoint of a read also says how far the file was read (`end`),
+// and whether a record after `offset` was left for a later read (`waits`): a file that may
+// grow and ends inside a record, which ONTAP may be writing. Such a file is not read to its
+// end even when it no longer changes: once it is finished, the record is damage.
 struct Checkpoint {
   std::uint64_t offset = 0;
   std::string tail;
   std::string prologue;
   std::optional<std::uint64_t> end;
+  bool waits = false;
 };
 
 struct ReadRequest {

@@ -145,7 +145,7 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
          log.append(1);
          return archives().back();
        },
-       "the file ends inside a record"},
+       "the file ends inside the record at byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +167,56 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
     out = read();
     want.push_back(log.written().back());
     EXPECT_EQ(stored(db_), sorted(want)) << out;
+    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+  }
+}
+
+TEST_F(XmlReadFaults, ATornRecordInAnUnfinishedActiveLogIsSkippedOnceTheLogIsAnArchive) {
+  // The active log holds e1, e2 torn at an element's end, e3 and e4, and no closing tag yet:
+  // e3 and e4 nest inside e2 until the file is finished, so the active log waits. Rotated, the
+  // archive is read on from the stored position, whether it was before e2 or after e1 only.
+  struct Case {
+    const char* name;
+    bool read_before;  // a cycle reads the log before the torn record is written
+    bool read_torn;    // a cycle reads it while it ends unfinished
+  };
+  const Case cases[] = {
+      {"read before and while torn", true, true},
+      {"read only while torn", false, true},
+      {"read only before: torn and rotated between two cycles", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    db_.query("TRUNCATE audit_events, audit_read_positions");
+    use_log("audit_last.xml");
+    log.append(1);
+    if (c.read_before) read();
+    std::uint64_t torn = log.append_torn(2);
+    std::string out;
+    if (c.read_torn) {
+      for (int cycle = 0; cycle < 2; ++cycle) {  // the second finds the file as it was
+        out = read();
+        EXPECT_EQ(stored(db_), std::vector<std::string>{"e1"}) << out;
+        EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+      }
+    }
+    log.rotate();
+    log.append(1);
+    out = read();
+    EXPECT_EQ(stored(db_), sorted(log.written())) << out;
+    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 1) << out;
+    EXPECT_NE(out.find(fmt::format("ERROR - Error parsing XML file {}: the file ends inside the "
+                                   "record at byte {};",
+                                   archives().back().string(), torn)),
+              std::string::npos)
+        << out;
+    // Both files are behind their positions now.
+    log.append(1);
+    out = read();
+    EXPECT_EQ(stored(db_), sorted(log.written())) << out;
     EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
   }
 }
