@@ -61,7 +61,8 @@ void run_plain(store::PgConnection conn, const Entry& entry,
   std::size_t already_stored = 0;
   bool failed = false;
   if (!rows.empty()) {
-    store::PgConnection insert = store::connect(config::get_db_params());
+    store::PgConnection insert =
+        store::connect(config::get_db_params(), config::database_stall_timeout());
     std::size_t count =
         store::insert_data_to_database(insert, rows, entry.svm, &refused, &already_stored, &failed);
     if (failed) metrics::count_db_error();

@@ -54,7 +54,8 @@ void run_service_cycle() {
 }
 
 store::PgConnection& RunConnection::get() {
-  if (!conn_) conn_.emplace(store::connect(config::get_db_params()));
+  if (!conn_)
+    conn_.emplace(store::connect(config::get_db_params(), config::database_stall_timeout()));
   return *conn_;
 }
 
@@ -190,7 +191,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     // The watermark has a connection of its own, which ends before the file is read.
     std::optional<store::PgConnection> conn;
     try {
-      conn.emplace(store::connect(config::get_db_params()));
+      conn.emplace(store::connect(config::get_db_params(), config::database_stall_timeout()));
     } catch (const store::DbError& e) {
       return unreachable(e);
     }
