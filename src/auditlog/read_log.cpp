@@ -179,6 +179,7 @@ class PositionRead {
     auto root_end = find_in_file(file_, good, fmt::format("</{}", root), " \t\r\n>");
     if (!root_end && request_.may_grow) {
       // Most likely the record being written now: read it again at the next read.
+      report_.waits = true;
       hand_over_to_checkpoint(p, p.at, true);
       return finish(good, p.at, false);
     }
@@ -202,8 +203,21 @@ class PositionRead {
     std::uint64_t checkpoint = p.to_file(p.stream.checkpoint());
     if (request_.may_grow) {
       // A record still open may be the one being written: the next read goes on before it.
+      // But not when nothing changed since a read that left it so, and another record
+      // begins after it: that one is torn, and holds the records after it.
+      if (request_.unchanged_since_wait && p.stream.inside_root_child() && may_reparse()) {
+        if (auto torn = find_event(file_, checkpoint, p.at)) {
+          if (auto next_event = find_event(file_, *torn + 1, p.at)) {
+            account_to_checkpoint(p);
+            ++report_.damaged;
+            hand_over(p, checkpoint);
+            return skip_unfinished(*torn, *next_event);
+          }
+        }
+      }
       account_to_checkpoint(p);
-      hand_over_to_checkpoint(p, p.at, p.stream.inside_root_child());
+      report_.waits = p.stream.inside_root_child();
+      hand_over_to_checkpoint(p, p.at, report_.waits);
       return finish(checkpoint, p.at, p.stream.root_closed());
     }
     if (!p.stream.inside_root_child()) {
@@ -221,20 +235,24 @@ class PositionRead {
     hand_over(p, checkpoint);
     // Named by where the damaged record begins: a torn one may hold the events after it.
     std::uint64_t record = damaged ? *damaged : checkpoint;
-    if (next_event) {
-      logging::error(fmt::format(
-          "Error parsing XML file {}: the file ends inside the record at byte {}; the damaged "
-          "record is skipped and reading goes on at byte {}",
-          logging::escaped(file_.path()), record, *next_event));
-      start_ = *next_event;
-      return std::nullopt;
-    }
+    if (next_event) return skip_unfinished(record, *next_event);
     logging::error(
         fmt::format("Error parsing XML file {}: the file ends inside the record at byte {}; "
                     "the damaged record is skipped",
                     logging::escaped(file_.path()), record));
     sink_(no_rows_, checkpoint_at(file_, p.at, report_.prologue, p.at));
     return finish(p.at, p.at, false);
+  }
+
+  // The file ends inside the record at `record`, and the next one begins at `next_event`:
+  // the read goes on there in a new pass.
+  std::optional<ReadReport> skip_unfinished(std::uint64_t record, std::uint64_t next_event) {
+    logging::error(fmt::format(
+        "Error parsing XML file {}: the file ends inside the record at byte {}; the damaged "
+        "record is skipped and reading goes on at byte {}",
+        logging::escaped(file_.path()), record, next_event));
+    start_ = next_event;
+    return std::nullopt;
   }
 
   // Hands the pass's rows over with the checkpoint `offset` (and `end`, on the last one, and

@@ -221,6 +221,34 @@ TEST_F(XmlReadFaults, ATornRecordInAnUnfinishedActiveLogIsSkippedOnceTheLogIsAnA
   }
 }
 
+TEST_F(XmlReadFaults, ATornRecordInAnActiveLogThatStopsGrowingIsSkippedAtTheNextCycle) {
+  // The first cycle waits for the unfinished record, as ONTAP may be writing it. The next one
+  // finds the file as it was, and another record begun after that one: it is torn.
+  ontap_.append(1);
+  std::uint64_t torn = ontap_.append_torn(2);
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+  EXPECT_EQ(stored(db_), std::vector<std::string>{"e1"}) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 0) << svc.out();
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 4)) << svc.out();
+  EXPECT_EQ(stored(db_), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 1) << svc.out();
+  EXPECT_NE(svc.out().find(fmt::format("ERROR - Error parsing XML file {}: the file ends inside "
+                                       "the record at byte {}; the damaged record is skipped "
+                                       "and reading goes on at byte ",
+                                       ontap_.active().string(), torn)),
+            std::string::npos)
+      << svc.out();
+  // Rotated, the archive is behind its position: nothing of it is stored or reported again.
+  ontap_.rotate();
+  ontap_.append(1);
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 6)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored(db_), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 1) << svc.out();
+}
+
 TEST_F(XmlReadFaults, AnAppendWhileTheActiveLogIsReadLosesNothing) {
   // The first batch (5000 rows) is held on the server while the reader is in the file's last
   // piece (256 KiB), past the old closing tag; ONTAP writes new records over that tag
