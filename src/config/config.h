@@ -41,8 +41,8 @@ Json db_params_of(const Json& top);
 // result) before it is given up: the top-level member "database_stall_timeout", in seconds,
 // of an already read top-level value. Not a member of "database", whose members all go to
 // libpq. DEFAULT_DATABASE_STALL_TIMEOUT when missing or null; 0 means no bound. Throws
-// std::runtime_error when it is not a number of seconds from 0 on, or when the top level is
-// not an object.
+// std::runtime_error when it is not a number of seconds from 0 to 86400 (a day), or when the
+// top level is not an object.
 inline constexpr std::chrono::seconds DEFAULT_DATABASE_STALL_TIMEOUT{60};
 std::chrono::milliseconds database_stall_timeout_of(const Json& top);
 

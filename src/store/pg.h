@@ -181,7 +181,9 @@ class Pipeline {
   // Ends the statements sent so far with a sync point and reads all their results. Returns
   // the first failure since the previous sync(), or nullopt when every statement succeeded.
   // A lost connection is a failure (of the statement that was waiting for its result, or of
-  // the next one sent). Throws interrupt::Interrupted when SIGINT arrives.
+  // the next one sent). Throws DbError when the server made no progress for the connection's
+  // stall limit (the connection is closed then), and interrupt::Interrupted when SIGINT
+  // arrives.
   std::optional<Failure> sync();
 
  private:
