@@ -42,8 +42,8 @@ std::optional<std::uint64_t> find_event(const LogFile& file, std::uint64_t from,
   return find_in_file(file, from, "<Event", " \t\r\n>/", before);
 }
 Checkpoint checkpoint_at(const LogFile& file, std::uint64_t offset, const std::string& prologue,
-                         std::optional<std::uint64_t> end = std::nullopt) {
-  return {offset, tail_before(file, offset), prologue, end};
+                         std::optional<std::uint64_t> end = std::nullopt, bool waits = false) {
+  return {offset, tail_before(file, offset), prologue, end, waits};
 }
 
 }  // namespace
@@ -178,8 +178,9 @@ class PositionRead {
     std::string_view root = xml::local_name(p.stream.root_name());
     auto root_end = find_in_file(file_, good, fmt::format("</{}", root), " \t\r\n>");
     if (!root_end && request_.may_grow) {
-      // Most likely the record being written now: read it again once the file changes.
-      hand_over_to_checkpoint(p, p.at);
+      // Most likely the record being written now: read it again at the next read.
+      report_.waits = true;
+      hand_over_to_checkpoint(p, p.at, true);
       return finish(good, p.at, false);
     }
     ++report_.damaged;
@@ -201,8 +202,22 @@ class PositionRead {
     }
     std::uint64_t checkpoint = p.to_file(p.stream.checkpoint());
     if (request_.may_grow) {
+      // A record still open may be the one being written: the next read goes on before it.
+      // But not when nothing changed since a read that left it so, and another record
+      // begins after it: that one is torn, and holds the records after it.
+      if (request_.unchanged_since_wait && p.stream.inside_root_child() && may_reparse()) {
+        if (auto torn = find_event(file_, checkpoint, p.at)) {
+          if (auto next_event = find_event(file_, *torn + 1, p.at)) {
+            account_to_checkpoint(p);
+            ++report_.damaged;
+            hand_over(p, checkpoint);
+            return skip_unfinished(*torn, *next_event);
+          }
+        }
+      }
       account_to_checkpoint(p);
-      hand_over_to_checkpoint(p, p.at);
+      report_.waits = p.stream.inside_root_child();
+      hand_over_to_checkpoint(p, p.at, report_.waits);
       return finish(checkpoint, p.at, p.stream.root_closed());
     }
     if (!p.stream.inside_root_child()) {
@@ -218,39 +233,47 @@ class PositionRead {
     std::optional<std::uint64_t> next_event;
     if (damaged && may_reparse()) next_event = find_event(file_, *damaged + 1, p.at);
     hand_over(p, checkpoint);
-    if (next_event) {
-      logging::error(fmt::format(
-          "Error parsing XML file {}: the file ends inside a record at byte {}; the damaged "
-          "record is skipped and reading goes on at byte {}",
-          logging::escaped(file_.path()), p.at, *next_event));
-      start_ = *next_event;
-      return std::nullopt;
-    }
+    // Named by where the damaged record begins: a torn one may hold the events after it.
+    std::uint64_t record = damaged ? *damaged : checkpoint;
+    if (next_event) return skip_unfinished(record, *next_event);
     logging::error(
-        fmt::format("Error parsing XML file {}: the file ends inside a record at byte {}; the "
-                    "damaged record is skipped",
-                    logging::escaped(file_.path()), p.at));
+        fmt::format("Error parsing XML file {}: the file ends inside the record at byte {}; "
+                    "the damaged record is skipped",
+                    logging::escaped(file_.path()), record));
     sink_(no_rows_, checkpoint_at(file_, p.at, report_.prologue, p.at));
     return finish(p.at, p.at, false);
   }
 
-  // Hands the pass's rows over with the checkpoint `offset` (and `end`, on the last one).
-  void hand_over(Pass& p, std::uint64_t offset, std::optional<std::uint64_t> end = std::nullopt) {
+  // The file ends inside the record at `record`, and the next one begins at `next_event`:
+  // the read goes on there in a new pass.
+  std::optional<ReadReport> skip_unfinished(std::uint64_t record, std::uint64_t next_event) {
+    logging::error(fmt::format(
+        "Error parsing XML file {}: the file ends inside the record at byte {}; the damaged "
+        "record is skipped and reading goes on at byte {}",
+        logging::escaped(file_.path()), record, next_event));
+    start_ = next_event;
+    return std::nullopt;
+  }
+
+  // Hands the pass's rows over with the checkpoint `offset` (and `end`, on the last one, and
+  // whether a record after `offset` waits for a later read).
+  void hand_over(Pass& p, std::uint64_t offset, std::optional<std::uint64_t> end = std::nullopt,
+                 bool waits = false) {
     if (report_.prologue.empty() && p.stream.root_seen()) {
       report_.prologue = file_.read_at(0, p.stream.prologue_end());
     }
     Result& r = p.stream.result();
     report_.rows += r.rows.size();
-    sink_(r.rows, checkpoint_at(file_, offset, report_.prologue, end));
+    sink_(r.rows, checkpoint_at(file_, offset, report_.prologue, end, waits));
     r.rows.clear();
     p.stream.rows_taken();
   }
 
   // The same, when the next read goes on from the checkpoint: the rows after it are not
   // handed over, as that read makes them again.
-  void hand_over_to_checkpoint(Pass& p, std::optional<std::uint64_t> end) {
+  void hand_over_to_checkpoint(Pass& p, std::optional<std::uint64_t> end, bool waits = false) {
     p.stream.result().rows.resize(p.stream.rows_at_checkpoint());
-    hand_over(p, p.to_file(p.stream.checkpoint()), end);
+    hand_over(p, p.to_file(p.stream.checkpoint()), end, waits);
   }
 
   // Counts of a pass that stops at the checkpoint: the events after it are read again.

@@ -63,12 +63,16 @@ class LogFile;
 // Where a read that keeps a position may go on. The next read starts at `offset`, after
 // `prologue`. The prologue is the file's bytes up to the end of the root's start tag; it is
 // empty before it has been read. `tail` holds up to 256 bytes before `offset`, to recognise
-// the file later. The last checkpoint of a read also says how far the file was read (`end`).
+// the file later. The last checkpoint of a read also says how far the file was read (`end`),
+// and whether a record after `offset` was left for a later read (`waits`): a file that may
+// grow and ends inside a record, which ONTAP may be writing. Such a file is not read to its
+// end even when it no longer changes: once it is finished, the record is damage.
 struct Checkpoint {
   std::uint64_t offset = 0;
   std::string tail;
   std::string prologue;
   std::optional<std::uint64_t> end;
+  bool waits = false;
 };
 
 struct ReadRequest {
@@ -82,6 +86,10 @@ struct ReadRequest {
   // The file may still be written to: damage after the last complete event that nothing
   // follows is taken for the record being written, and left for the next read.
   bool may_grow = true;
+  // With may_grow: the file is as a read before this one left it, with a record waiting at
+  // `offset`. A waiting record that another begins after is then no record being written but
+  // a torn one, and is skipped as in a finished file.
+  bool unchanged_since_wait = false;
   // Rows are handed over when at least this many are waiting at the end of an event.
   std::size_t batch_rows = 5000;
   std::size_t chunk_size = 256 * 1024;
@@ -95,6 +103,7 @@ struct ReadReport {
   std::uint64_t end = 0;         // how far the file was read
   std::string prologue;          // the file's bytes up to the end of the root's start tag
   bool root_closed = false;      // the document's end was read
+  bool waits = false;            // a record after `checkpoint` was left for a later read
 };
 
 // Up to 256 bytes of `file` before `offset`: what a checkpoint's tail holds.

@@ -91,6 +91,7 @@ class Checker {
     }
     ok(config::CONFIG_FILE, "read");
     check_metrics(*top);
+    check_stall_timeout(*top);
     check_database(*top);
     check_svms(*top);
     return std::move(report_);
@@ -122,6 +123,15 @@ class Checker {
     } catch (const std::invalid_argument& e) {
       auto it = top.find("metrics");
       problem(it->is_object() ? "metrics.listen" : "metrics", e.what());
+    }
+  }
+
+  // A value the service cannot use fails every entry's ingest.
+  void check_stall_timeout(const Json& top) {
+    try {
+      config::database_stall_timeout_of(top);
+    } catch (const std::runtime_error& e) {
+      problem("database_stall_timeout", e.what());
     }
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/interrupt.h"
@@ -135,6 +136,27 @@ Json db_params_of(const Json& top) {
     params.erase(it);
   }
   return params;
+}
+
+std::chrono::milliseconds database_stall_timeout_of(const Json& top) {
+  if (!top.is_object()) {
+    throw std::runtime_error(
+        fmt::format("configuration top level is a {}, not an object", top.type_name()));
+  }
+  auto it = top.find("database_stall_timeout");
+  if (it == top.end() || it->is_null()) return DEFAULT_DATABASE_STALL_TIMEOUT;
+  // A day is far beyond any wait worth making; the bound keeps the conversion exact.
+  constexpr double MOST = 86400;
+  if (!it->is_number() || !(it->get<double>() >= 0 && it->get<double>() <= MOST)) {
+    throw std::runtime_error(
+        fmt::format("\"database_stall_timeout\" in {} is {}, not a number of seconds from 0 to {}",
+                    CONFIG_FILE, it->dump(), MOST));
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>() * 1000));
+}
+
+std::chrono::milliseconds database_stall_timeout() {
+  return database_stall_timeout_of(load_object());
 }
 
 Json load_svm_entries() {

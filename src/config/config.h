@@ -2,6 +2,7 @@
 // the SVM entries. It is read afresh at every call and nothing read from it is kept.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ Json get_db_params();
 // The database parameters of an already read top-level value, as get_db_params gives them;
 // throws as it does.
 Json db_params_of(const Json& top);
+
+// How long a database operation may go without progress (no byte moved either way, no
+// result) before it is given up: the top-level member "database_stall_timeout", in seconds,
+// of an already read top-level value. Not a member of "database", whose members all go to
+// libpq. DEFAULT_DATABASE_STALL_TIMEOUT when missing or null; 0 means no bound. Throws
+// std::runtime_error when it is not a number of seconds from 0 to 86400 (a day), or when the
+// top level is not an object.
+inline constexpr std::chrono::seconds DEFAULT_DATABASE_STALL_TIMEOUT{60};
+std::chrono::milliseconds database_stall_timeout_of(const Json& top);
+
+// The same of load_config(), read afresh.
+std::chrono::milliseconds database_stall_timeout();
 
 // The SVM entries for a walk over them: load_svm_config() as an array, empty when the value
 // is empty (a missing member, null, [], "", 0 ...). Throws std::runtime_error when it is

@@ -96,6 +96,40 @@ std::optional<events::Timestamp> newest_stored(store::PgConnection& conn, const 
   return newest;
 }
 
+// Active XML logs whose last read left a record waiting, as they were then. Like
+// DeferredDamage, kept in memory from one cycle to the next only.
+class WaitingLogs {
+ public:
+  // True when `seen`, read from `offset`, is as the last read that left a record waiting
+  // found it: same size and modification time, and that read's checkpoint.
+  bool unchanged(const Entry& entry, const FileOnDisk& seen, std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(Key{entry.svm, entry.log, seen.inode});
+    return it != seen_.end() && it->second == State{seen.size, seen.mtime_ns, offset};
+  }
+  // Notes what the read of `seen` that ended at `checkpoint` left: a record waiting or not.
+  void note(const Entry& entry, const FileOnDisk& seen, std::uint64_t checkpoint, bool waits) {
+    std::lock_guard lock(mutex_);
+    Key key{entry.svm, entry.log, seen.inode};
+    if (waits) {
+      seen_[key] = State{seen.size, seen.mtime_ns, checkpoint};
+    } else {
+      seen_.erase(key);
+    }
+  }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::uint64_t>;
+  using State = std::tuple<std::uint64_t, std::int64_t, std::uint64_t>;
+  std::mutex mutex_;
+  std::map<Key, State> seen_;
+};
+
+WaitingLogs& waiting_logs() {
+  static WaitingLogs registry;
+  return registry;
+}
+
 // How long another session may hold an entry's lock (three cycles) before it is a WARNING.
 constexpr std::chrono::seconds LOCK_PATIENCE{30};
 
@@ -263,6 +297,9 @@ class EntryIngest {
     }
 
     request.batch_rows = SEND_ROWS;
+    // An active log that ended inside a record and has not changed since: a record torn there
+    // is skipped now rather than at its rotation.
+    request.unchanged_since_wait = active && waiting_logs().unchanged(entry_, seen, request.offset);
     store::BatchWriter writer(conn_, entry_.svm, entry_.log);
     auto sink = [&](std::vector<events::EventRow>& rows, const auditlog::Checkpoint& at) {
       send(writer, rows);
@@ -273,6 +310,7 @@ class EntryIngest {
     try {
       auditlog::ReadReport report =
           auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
+      if (active) waiting_logs().note(entry_, seen, report.checkpoint, report.waits);
       note_read(report.counts, report.rows, report.damaged);
     } catch (const xml::XmlError& e) {
       logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(file.path()),

@@ -59,7 +59,8 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
   bool failed = false;
   if (!rows.empty()) {
     // Without the database, the insert's connection fails too, and says why.
-    store::PgConnection insert = store::connect(config::get_db_params());
+    store::PgConnection insert =
+        store::connect(config::get_db_params(), config::database_stall_timeout());
     if (unreadable) {
       throw std::runtime_error(
           "nothing was stored, because the events already stored could not be read (the "

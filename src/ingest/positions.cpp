@@ -20,7 +20,8 @@ store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
                                  const auditlog::Checkpoint& at) {
   store::FilePosition p = of_file(seen, std::move(head));
   p.size = at.end;
-  if (at.end && *at.end == seen.size) p.mtime_ns = seen.mtime_ns;
+  // A record left for a later read keeps the file from looking read to its end.
+  if (at.end && *at.end == seen.size && !at.waits) p.mtime_ns = seen.mtime_ns;
   p.place = store::XmlPlace{at.prologue, at.offset, at.tail};
   return p;
 }

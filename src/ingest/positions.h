@@ -24,7 +24,9 @@ constexpr std::size_t BATCH_ROWS = 5000;
 
 // The position of the XML file `seen`, whose first bytes are `head`, once its events before
 // `at` are stored. The file's time is kept only when the read reached the size it had when it
-// was seen: a file that changed meanwhile must not look read to its end.
+// was seen and left no record waiting: a file that changed meanwhile, or an active log that
+// ends inside a record, must not look read to its end. Renamed to an archive, the latter is
+// read again from `at`, as a finished file.
 store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
                                  const auditlog::Checkpoint& at);
 

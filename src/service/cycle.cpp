@@ -71,7 +71,7 @@ store::PgConnection& RunConnection::get() {
   if (!conn_) {
     config::Json params = config::get_db_params();
     database_ = std::hash<std::string>{}(params.dump());
-    conn_.emplace(store::connect(params));
+    conn_.emplace(store::connect(params, config::database_stall_timeout()));
   }
   return *conn_;
 }
@@ -229,7 +229,9 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     // The watermark has a connection of its own, which ends before the file is read.
     std::optional<store::PgConnection> conn;
     try {
-      if (reached) conn.emplace(store::connect(config::get_db_params()));
+      if (reached) {
+        conn.emplace(store::connect(config::get_db_params(), config::database_stall_timeout()));
+      }
     } catch (const store::DbError& e) {
       watermark_unreachable(e);
     }

@@ -73,7 +73,7 @@ void bound_server_waits(PgConnection& conn) {
 
 }  // namespace
 
-PgConnection connect(const config::Json& params) {
+PgConnection connect(const config::Json& params, std::chrono::milliseconds stall_timeout) {
   if (!params.is_object()) {
     throw std::invalid_argument("the database parameters are not a JSON object");
   }
@@ -88,6 +88,7 @@ PgConnection connect(const config::Json& params) {
   // Last, so that it wins: the rows hold UTF-8 whatever the configuration says.
   pairs.emplace_back("client_encoding", "UTF8");
   PgConnection conn = PgConnection::open(pairs);
+  conn.set_stall_limit(stall_timeout);
   bound_server_waits(conn);
   return conn;
 }

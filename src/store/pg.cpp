@@ -36,37 +36,24 @@ std::string error_of(PGconn* c) {
 // The server's notices (a trigger's RAISE NOTICE, a warning) would otherwise go to stderr.
 void ignore_notice(void*, const char*) {}
 
-// Waits at most one slice for `events` on the connection's socket and returns what came
-// (0 when the slice ran out). The interrupt flag is looked at before and after.
-short wait_socket(PGconn* c, short events) {
-  interrupt::throw_if_interrupted();
-  int fd = PQsocket(c);
-  if (fd < 0) throw DbError(error_of(c));
-  pollfd p{fd, events, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(interrupt::POLL_SLICE.count()));
-  if (rc < 0 && errno != EINTR) {
-    throw std::system_error(errno, std::generic_category(), "poll on the database socket");
-  }
-  interrupt::throw_if_interrupted();
-  return rc > 0 ? p.revents : 0;
-}
-
 // Sends what libpq holds in its output buffer, reading meanwhile so that a server that is
 // itself blocked on sending can go on.
-void flush(PGconn* c) {
+void flush(PgConnection& conn) {
+  PGconn* c = conn.get();
   for (;;) {
     int rc = PQflush(c);
     if (rc == 0) return;
     if (rc < 0) throw DbError(error_of(c));
-    short got = wait_socket(c, POLLIN | POLLOUT);
+    short got = conn.wait_socket(POLLIN | POLLOUT);
     if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
   }
 }
 
 // Waits until a result can be taken without blocking.
-void await_result(PGconn* c) {
+void await_result(PgConnection& conn) {
+  PGconn* c = conn.get();
   while (PQisBusy(c)) {
-    if (wait_socket(c, POLLIN) != 0 && PQconsumeInput(c) == 0 && PQisBusy(c)) {
+    if (conn.wait_socket(POLLIN) != 0 && PQconsumeInput(c) == 0 && PQisBusy(c)) {
       throw DbError(error_of(c));
     }
   }
@@ -84,10 +71,11 @@ bool succeeded(const PGresult* r) {
 
 // Reads the results of what was sent up to the end marker, so that the connection is free
 // for the next statement. Returns the last one. Throws DbError for the first failure.
-PgResult outcome(PGconn* c) {
+PgResult outcome(PgConnection& conn) {
+  PGconn* c = conn.get();
   PgResult result;
   for (;;) {
-    await_result(c);
+    await_result(conn);
     PgResult next(PQgetResult(c));
     if (!next) break;
     if (!result || succeeded(result.get())) result = std::move(next);
@@ -126,6 +114,32 @@ std::chrono::seconds connect_timeout(PGconn* c) {
 
 }  // namespace
 
+short PgConnection::wait_socket(short events) {
+  interrupt::throw_if_interrupted();
+  PGconn* c = conn_.get();
+  int fd = PQsocket(c);
+  if (fd < 0) throw DbError(error_of(c));
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(interrupt::POLL_SLICE.count()));
+  if (rc < 0 && errno != EINTR) {
+    throw std::system_error(errno, std::generic_category(), "poll on the database socket");
+  }
+  interrupt::throw_if_interrupted();
+  auto now = Clock::now();
+  if (rc > 0) {
+    last_progress_ = now;
+  } else if (stall_limit_.count() > 0 && now - last_progress_ >= stall_limit_) {
+    // Keepalives and tcp_user_timeout end a wait on a peer that is gone, not on one that
+    // acknowledges everything and does nothing. Nothing more can be sent or read in step.
+    close();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_);
+    throw DbError(
+        fmt::format("the database server made no progress for {} s; the connection is closed",
+                    static_cast<double>(waited.count()) / 1000));
+  }
+  return rc > 0 ? p.revents : 0;
+}
+
 PgConnection PgConnection::open(const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
@@ -156,7 +170,7 @@ PgConnection PgConnection::open(const std::vector<std::pair<std::string, std::st
       deadline = Clock::now() + timeout;
     }
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    while (wait_socket(c, events) == 0) {
+    while (conn.wait_socket(events) == 0) {
       if (timeout.count() > 0 && Clock::now() >= deadline) {
         throw DbError(fmt::format("connection to server at {} failed: timeout expired", server));
       }
@@ -197,22 +211,24 @@ void PgConnection::begin_if_idle() {
 PgResult PgConnection::run(const std::string& sql, const Params& params, ResultFormat format) {
   PGconn* c = conn_.get();
   abandon_pipeline();
+  start_waits();
   if (PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
                         nullptr, nullptr, static_cast<int>(format)) == 0) {
     throw DbError(error_of(c));
   }
-  flush(c);
-  return outcome(c);
+  flush(*this);
+  return outcome(*this);
 }
 
 void PgConnection::abandon_pipeline() {
   PGconn* c = conn_.get();
   if (PQstatus(c) != CONNECTION_OK || PQpipelineStatus(c) == PQ_PIPELINE_OFF) return;
   // A pipeline was left unfinished by an error: end it and throw its results away.
+  start_waits();
   if (PQpipelineSync(c) == 0) throw DbError(error_of(c));
-  flush(c);
+  flush(*this);
   while (PQexitPipelineMode(c) == 0) {
-    await_result(c);
+    await_result(*this);
     PgResult discarded(PQgetResult(c));
     if (!discarded && PQstatus(c) != CONNECTION_OK) throw DbError(error_of(c));
   }
@@ -221,16 +237,17 @@ void PgConnection::abandon_pipeline() {
 CopyIn::CopyIn(PgConnection& conn, const std::string& sql) : conn_(conn) {
   conn.begin_if_idle();
   PGconn* c = conn.get();
+  conn.start_waits();
   if (PQsendQuery(c, sql.c_str()) == 0) throw DbError(error_of(c));
-  flush(c);
-  await_result(c);
+  flush(conn);
+  await_result(conn);
   PgResult started(PQgetResult(c));
   if (started && PQresultStatus(started.get()) == PGRES_COPY_IN) return;
   open_ = false;
   std::string message = started ? trimmed(PQresultErrorMessage(started.get())) : error_of(c);
   std::string state = started ? sqlstate_of(started.get()) : "";
   while (started) {  // the end marker
-    await_result(c);
+    await_result(conn);
     started.reset(PQgetResult(c));
   }
   throw DbError(message.empty() ? "COPY did not start" : message, state);
@@ -242,31 +259,33 @@ CopyIn::~CopyIn() {
 
 void CopyIn::put(std::string_view data) {
   PGconn* c = conn_.get();
+  conn_.start_waits();
   for (;;) {
     int rc = PQputCopyData(c, data.data(), static_cast<int>(data.size()));
     if (rc < 0) throw DbError(error_of(c));
     if (rc == 1) break;
     // libpq's buffer is full: let the server take some first.
-    short got = wait_socket(c, POLLIN | POLLOUT);
+    short got = conn_.wait_socket(POLLIN | POLLOUT);
     if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
   }
-  flush(c);
+  flush(conn_);
   progress::made();  // the server takes the rows as they come
 }
 
 std::uint64_t CopyIn::finish() {
   PGconn* c = conn_.get();
+  conn_.start_waits();
   for (;;) {
     int rc = PQputCopyEnd(c, nullptr);
     if (rc < 0) throw DbError(error_of(c));
     if (rc == 1) break;
-    short got = wait_socket(c, POLLIN | POLLOUT);
+    short got = conn_.wait_socket(POLLIN | POLLOUT);
     if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
   }
-  flush(c);
+  flush(conn_);
   PgResult result;
   try {
-    result = outcome(c);
+    result = outcome(conn_);
   } catch (const DbError&) {
     open_ = false;  // the server's refusal was read to its end: the connection is free
     throw;
@@ -332,6 +351,7 @@ void Pipeline::exec_prepared(const std::string& sql, const Params& params, std::
 
 std::optional<Pipeline::Failure> Pipeline::sync() {
   PGconn* c = conn_.get();
+  conn_.start_waits();
   if (!broken_) {
     if (PQpipelineSync(c) == 0) {
       lose_connection();
@@ -347,7 +367,7 @@ std::optional<Pipeline::Failure> Pipeline::sync() {
     }
     read_results();
     if (broken_ || items_.empty()) break;
-    short got = wait_socket(c, flushed == 1 ? POLLIN | POLLOUT : POLLIN);
+    short got = conn_.wait_socket(flushed == 1 ? POLLIN | POLLOUT : POLLIN);
     if ((got & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(c) == 0) {
       // What arrived before the loss (the server's last error) is still to be read.
       read_results();
@@ -397,6 +417,7 @@ void Pipeline::lose_connection() {
 
 void Pipeline::pump() {
   PGconn* c = conn_.get();
+  conn_.start_waits();
   for (;;) {
     int flushed = PQflush(c);
     if (flushed < 0) return lose_connection();
@@ -409,7 +430,7 @@ void Pipeline::pump() {
     }
     read_results();
     if (flushed == 0 || broken_) return;
-    short got = wait_socket(c, POLLIN | POLLOUT);
+    short got = conn_.wait_socket(POLLIN | POLLOUT);
     if ((got & POLLIN) != 0 && PQconsumeInput(c) == 0) {
       read_results();
       if (!items_.empty()) lose_connection();

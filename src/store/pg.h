@@ -3,11 +3,13 @@
 // - the results it gives;
 // - a pipeline that sends many statements without waiting for each.
 // Every wait on the server is made on the connection's socket in short slices, so an
-// interrupt is noticed within interrupt::POLL_SLICE, even while connecting.
+// interrupt is noticed within interrupt::POLL_SLICE, even while connecting. A wait through
+// which the server makes no progress for the connection's stall limit is given up.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +68,20 @@ class PgConnection {
 
   PGconn* get() const noexcept { return conn_.get(); }
 
+  // How long an operation may wait on the server without progress: no byte moved either way
+  // and no result. A server that answers, or takes data, however slowly, makes progress; a
+  // hung server, or a path that keeps the connection open but forwards nothing, does not.
+  // Once the limit passes, the connection is closed (its transaction ends unstored) and the
+  // operation throws DbError. Zero, the default, waits for as long as the connection lives.
+  void set_stall_limit(std::chrono::milliseconds limit) noexcept { stall_limit_ = limit; }
+
+  // Waits at most one slice (interrupt::POLL_SLICE) for `events` on the socket and returns
+  // what came, 0 when the slice ran out. What comes counts as progress. Throws DbError when
+  // the connection is gone or the stall limit passed, and interrupt::Interrupted.
+  short wait_socket(short events);
+  // An operation begins: the stall limit is counted from now.
+  void start_waits() noexcept { last_progress_ = std::chrono::steady_clock::now(); }
+
   // Runs one statement with its parameters passed separately and returns its result (rows
   // in `format`). Throws DbError when the statement or the connection fails.
   PgResult exec(const std::string& sql, const Params& params = {},
@@ -89,6 +105,8 @@ class PgConnection {
   void abandon_pipeline();
 
   std::unique_ptr<PGconn, PgClose> conn_;
+  std::chrono::milliseconds stall_limit_{0};
+  std::chrono::steady_clock::time_point last_progress_;
   // Statements prepared on this connection: statement text -> name.
   std::unordered_map<std::string, std::string> prepared_;
   std::size_t statements_named_ = 0;
@@ -163,7 +181,9 @@ class Pipeline {
   // Ends the statements sent so far with a sync point and reads all their results. Returns
   // the first failure since the previous sync(), or nullopt when every statement succeeded.
   // A lost connection is a failure (of the statement that was waiting for its result, or of
-  // the next one sent). Throws interrupt::Interrupted when SIGINT arrives.
+  // the next one sent). Throws DbError when the server made no progress for the connection's
+  // stall limit (the connection is closed then), and interrupt::Interrupted when SIGINT
+  // arrives.
   std::optional<Failure> sync();
 
  private:

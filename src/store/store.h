@@ -25,13 +25,15 @@ namespace store {
 // Every wait on a server that vanished ends. Unless the parameters set them, the connection
 // gets TCP keepalives (after 30 s idle, 3 probes 10 s apart) and tcp_user_timeout (60 s).
 // The server's session takes the same values, so it ends, with its locks, once this client
-// is gone.
+// is gone. A server that stays connected but makes no progress for `stall_timeout` (0: no
+// bound) ends the operation that waits on it (PgConnection::set_stall_limit).
 //
 // Throws:
 // - DbError when it cannot connect (libpq's message, never a parameter's value);
 // - std::invalid_argument when `params` is not an object;
 // - interrupt::Interrupted when SIGINT arrives while connecting.
-PgConnection connect(const config::Json& params);
+PgConnection connect(const config::Json& params, std::chrono::milliseconds stall_timeout =
+                                                     config::DEFAULT_DATABASE_STALL_TIMEOUT);
 
 // The watermark for the SVM entry `auditlog_svm`. When audit_events has an auditlog_svm
 // column, it is the newest time_created of that entry's rows and of untagged rows.

@@ -153,7 +153,7 @@ std::optional<events::Timestamp> fetch_database_time(PgConnection& conn,
 std::optional<events::Timestamp> fetch_database_time(std::string_view auditlog_svm) {
   std::optional<PgConnection> conn;  // closed on every path below
   try {
-    conn.emplace(connect(config::get_db_params()));
+    conn.emplace(connect(config::get_db_params(), config::database_stall_timeout()));
   } catch (const DbError& e) {
     logging::error(
         fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));

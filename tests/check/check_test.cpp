@@ -134,6 +134,11 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
          c["metrics"] = {{"listen", "localhost:9464"}};
        }),
        Verdict::problem, "metrics.listen", "not \"localhost:9464\""},
+      {"stall timeout as text", edit([](Json& c) { c["database_stall_timeout"] = "60"; }),
+       Verdict::problem, "database_stall_timeout", "not a number of seconds from 0 to 86400"},
+      {"stall timeout inside database",
+       edit([](Json& c) { c["database"]["database_stall_timeout"] = 60; }), Verdict::problem,
+       "database.database_stall_timeout", "is not a PostgreSQL connection parameter"},
       {"database null", edit([](Json& c) { c["database"] = nullptr; }), Verdict::problem,
        "database", "is a null, not an object"},
       {"misspelt database member", edit([](Json& c) { c["database"]["hots"] = "db1"; }),

@@ -93,6 +93,38 @@ TEST_F(ConfigTest, NullOrNonObjectDatabaseFails) {
   }
 }
 
+TEST_F(ConfigTest, DatabaseStallTimeoutIsSecondsFromZeroOn) {
+  struct Case {
+    const char* top;
+    long long want_ms;  // -1: refused
+  };
+  const Case cases[] = {
+      {R"({})", 60000},  // the default
+      {R"({"database_stall_timeout": null})", 60000},
+      {R"({"database_stall_timeout": 3})", 3000},
+      {R"({"database_stall_timeout": 2.5})", 2500},
+      {R"({"database_stall_timeout": 0})", 0},  // no bound
+      {R"({"database_stall_timeout": -1})", -1},
+      {R"({"database_stall_timeout": "60"})", -1},
+      {R"({"database_stall_timeout": 1e9})", -1},
+      {R"({"database": {"database_stall_timeout": 3}})", 60000},  // a libpq parameter there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top);
+    Json top = Json::parse(c.top);
+    if (c.want_ms < 0) {
+      EXPECT_THROW(config::database_stall_timeout_of(top), std::runtime_error);
+    } else {
+      EXPECT_EQ(config::database_stall_timeout_of(top).count(), c.want_ms);
+    }
+  }
+  // Read afresh from the file.
+  write_config(R"({"database_stall_timeout": 7})");
+  EXPECT_EQ(config::database_stall_timeout().count(), 7000);
+  write_config(R"({"database_stall_timeout": true})");
+  EXPECT_THROW(config::database_stall_timeout(), std::runtime_error);
+}
+
 TEST_F(ConfigTest, SvmListAsWritten) {
   write_config(R"({"svms": [{"auditlog_svm": "s1", "auditlog_mount": "h:/x", "z": 1, "a": 2}]})");
   Json svms = config::load_svm_config();

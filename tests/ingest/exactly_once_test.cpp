@@ -575,6 +575,58 @@ TEST_F(ExactlyOnce, AConnectionThatVanishesMidCopyEndsAndTheServerLetsTheEntryGo
   EXPECT_EQ(svc.out().find("Another instance is reading"), std::string::npos) << svc.out();
 }
 
+TEST_F(ExactlyOnce, ADatabaseThatStopsAnsweringMidCopyIsGivenUpAndTheRunGoesOn) {
+  // The path to the server stops in the middle of svm1's batch while both ends stay up: the
+  // proxy forwards nothing more on that connection, and the kernel acknowledges what fits
+  // its buffers. Keepalives and tcp_user_timeout see nothing wrong there.
+  TestDatabase db;
+  ontap_.append(6);
+  fs::path svm2 = work_ / "svm2";
+  OntapLog second(svm2);
+  second.append(2);
+  CutProxy proxy("\te3\t", CutProxy::Cut::freeze);  // in the middle of svm1's rows
+  Json svm2_entry{{"auditlog_svm", svm2.string()},
+                  {"auditlog_mount", "filer:/svm2"},
+                  {"auditlog_log", "audit_last.xml"}};
+  write_file(work_ / "config.json", Json{{"database", proxy.route(db.config_json())},
+                                         {"database_stall_timeout", 3},
+                                         {"svms", {entry(), svm2_entry, END_ENTRY}}}
+                                        .dump(2));
+  auto stored_of = [&db](const fs::path& svm) {
+    std::vector<std::string> ids;
+    for (const auto& row : db.query(fmt::format(
+             "SELECT object_name FROM audit_events WHERE auditlog_svm = '{}' ORDER BY 1",
+             svm.string()))) {
+      ids.push_back(row[0].value_or("(null)"));
+    }
+    return ids;
+  };
+
+  ServiceProcess svc(work_.path());
+  // The first processing run ends: svm1's batch is given up, svm2's is stored.
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+  EXPECT_EQ(proxy.cuts(), 1);
+  std::string first_run = svc.out();
+  EXPECT_EQ(errors(first_run),
+            std::vector<std::string>{fmt::format(
+                "[{}] General database error during insertion batch: the database server made "
+                "no progress for 3 s; the connection is closed",
+                svm_.string())})
+      << first_run;
+  EXPECT_EQ(stored_of(svm_), std::vector<std::string>{}) << first_run;  // nothing half-stored
+  EXPECT_EQ(stored_of(svm2), sorted(second.written())) << first_run;
+
+  // Once the path forwards again, the frozen session ends, and a later cycle stores svm1's
+  // events, each once.
+  proxy.thaw();
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 6 events", 60s)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored_of(svm_), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(stored_of(svm2), sorted(second.written())) << svc.out();
+  EXPECT_EQ(errors(svc.out()).size(), 1u) << svc.out();
+}
+
 TEST_F(ExactlyOnce, AnEntryLockedForThreeCyclesIsAWarningAndAFailedIngest) {
   TestDatabase db;
   ontap_.append(3);

@@ -145,7 +145,7 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
          log.append(1);
          return archives().back();
        },
-       "the file ends inside a record"},
+       "the file ends inside the record at byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +169,84 @@ TEST_F(XmlReadFaults, ATornRecordCostsThatRecordAlone) {
     EXPECT_EQ(stored(db_), sorted(want)) << out;
     EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
   }
+}
+
+TEST_F(XmlReadFaults, ATornRecordInAnUnfinishedActiveLogIsSkippedOnceTheLogIsAnArchive) {
+  // The active log holds e1, e2 torn at an element's end, e3 and e4, and no closing tag yet:
+  // e3 and e4 nest inside e2 until the file is finished, so the active log waits. Rotated, the
+  // archive is read on from the stored position, whether it was before e2 or after e1 only.
+  struct Case {
+    const char* name;
+    bool read_before;  // a cycle reads the log before the torn record is written
+    bool read_torn;    // a cycle reads it while it ends unfinished
+  };
+  const Case cases[] = {
+      {"read before and while torn", true, true},
+      {"read only while torn", false, true},
+      {"read only before: torn and rotated between two cycles", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    svm_ = dir / "svm1";
+    OntapLog log(svm_);
+    db_.query("TRUNCATE audit_events, audit_read_positions");
+    use_log("audit_last.xml");
+    log.append(1);
+    if (c.read_before) read();
+    std::uint64_t torn = log.append_torn(2);
+    std::string out;
+    if (c.read_torn) {
+      for (int cycle = 0; cycle < 2; ++cycle) {  // the second finds the file as it was
+        out = read();
+        EXPECT_EQ(stored(db_), std::vector<std::string>{"e1"}) << out;
+        EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+      }
+    }
+    log.rotate();
+    log.append(1);
+    out = read();
+    EXPECT_EQ(stored(db_), sorted(log.written())) << out;
+    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 1) << out;
+    EXPECT_NE(out.find(fmt::format("ERROR - Error parsing XML file {}: the file ends inside the "
+                                   "record at byte {};",
+                                   archives().back().string(), torn)),
+              std::string::npos)
+        << out;
+    // Both files are behind their positions now.
+    log.append(1);
+    out = read();
+    EXPECT_EQ(stored(db_), sorted(log.written())) << out;
+    EXPECT_EQ(count_occurrences(out, " - ERROR - "), 0) << out;
+  }
+}
+
+TEST_F(XmlReadFaults, ATornRecordInAnActiveLogThatStopsGrowingIsSkippedAtTheNextCycle) {
+  // The first cycle waits for the unfinished record, as ONTAP may be writing it. The next one
+  // finds the file as it was, and another record begun after that one: it is torn.
+  ontap_.append(1);
+  std::uint64_t torn = ontap_.append_torn(2);
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 2)) << svc.out();
+  EXPECT_EQ(stored(db_), std::vector<std::string>{"e1"}) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 0) << svc.out();
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 4)) << svc.out();
+  EXPECT_EQ(stored(db_), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 1) << svc.out();
+  EXPECT_NE(svc.out().find(fmt::format("ERROR - Error parsing XML file {}: the file ends inside "
+                                       "the record at byte {}; the damaged record is skipped "
+                                       "and reading goes on at byte ",
+                                       ontap_.active().string(), torn)),
+            std::string::npos)
+      << svc.out();
+  // Rotated, the archive is behind its position: nothing of it is stored or reported again.
+  ontap_.rotate();
+  ontap_.append(1);
+  ASSERT_TRUE(svc.wait_for_output(END_LINE, 60s, 6)) << svc.out();
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(10s), 0);
+  EXPECT_EQ(stored(db_), sorted(ontap_.written())) << svc.out();
+  EXPECT_EQ(count_occurrences(svc.out(), " - ERROR - "), 1) << svc.out();
 }
 
 TEST_F(XmlReadFaults, AnAppendWhileTheActiveLogIsReadLosesNothing) {

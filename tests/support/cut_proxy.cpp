@@ -32,6 +32,7 @@ struct Link {
   bool ending = false;  // one side is gone: what is pending is written, then both close
   bool closed = false;
   bool silent = false;  // black-holed: kept open, never read or written again
+  bool frozen = false;  // kept open, not read or written until the proxy thaws
 };
 
 // Makes the kernel drop every packet that comes to `socket` before TCP sees it: none is
@@ -122,6 +123,12 @@ CutProxy::~CutProxy() {
   thread_.join();
 }
 
+void CutProxy::thaw() {
+  thawed_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
 void CutProxy::black_hole_all() {
   all_black_ = true;
   std::uint64_t one = 1;
@@ -145,7 +152,7 @@ void CutProxy::serve() noexcept {
     fds.assign({{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
     for (const auto& link : links) {
       short client = 0, server = 0;
-      if (link->silent) {
+      if (link->silent || link->frozen) {
         fds.push_back({-1, 0, 0});  // poll leaves negative descriptors alone
         fds.push_back({-1, 0, 0});
         continue;
@@ -162,6 +169,9 @@ void CutProxy::serve() noexcept {
     if ((fds[2].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (thawed_) {
+      for (auto& link : links) link->frozen = false;
     }
     if (all_black_) {
       for (auto& link : links) {
@@ -185,7 +195,7 @@ void CutProxy::serve() noexcept {
     // The links accepted just now have no descriptors in this round's poll.
     for (std::size_t i = 0; i + 3 < fds.size(); i += 2) {
       Link& link = *links[i / 2];
-      if (link.silent) continue;
+      if (link.silent || fds[i + 3].fd < 0) continue;  // frozen at the start of this round
       const short client = fds[i + 3].revents;
       const short server = fds[i + 4].revents;
       if (((client | server) & POLLERR) != 0) {
@@ -202,7 +212,13 @@ void CutProxy::serve() noexcept {
         std::string got;
         if (!receive(link.client, got)) link.ending = true;
         std::string seen = link.recent + got;
-        if (seen.find(cut_at_) != std::string::npos) {
+        if (how_ == Cut::freeze && !thawed_ && seen.find(cut_at_) != std::string::npos) {
+          // Nothing of what came with it goes on; the sockets stay as they are.
+          link.frozen = true;
+          ++cuts_;
+          continue;
+        }
+        if (how_ != Cut::freeze && seen.find(cut_at_) != std::string::npos) {
           // Nothing of what came with it goes on.
           // Should a filter not hold, the connection is closed instead, which the test sees.
           link.silent = how_ == Cut::black_hole && drop_everything(link.client) &&

@@ -27,6 +27,9 @@ class CutProxy {
     black_hole,  // nothing more goes either way, and neither side is told: the proxy's
                  // sockets drop every packet unacknowledged, as a vanished host or a
                  // firewall would, until the proxy ends
+    freeze,      // nothing more goes either way, but both sides stay up: the kernel still
+                 // acknowledges what fits its buffers, as with a hung server process or a
+                 // proxy that stops forwarding, until thaw()
   };
 
   explicit CutProxy(std::string cut_at, Cut how = Cut::close);
@@ -38,6 +41,9 @@ class CutProxy {
   // Black-holes every connection from now on, those open and those opened later, as when
   // the client's host drops off the network.
   void black_hole_all();
+  // Lets the frozen connections go on, and freezes no more: what either side sent meanwhile
+  // is forwarded, and a side that closed meanwhile ends its connection.
+  void thaw();
   // How many connections were cut so far.
   int cuts() const { return cuts_.load(); }
 
@@ -54,6 +60,7 @@ class CutProxy {
   posix::Fd stop_;  // an eventfd: readable once the destructor wants the thread to end
   posix::Fd wake_;  // an eventfd: readable once black_hole_all was called
   std::atomic<bool> all_black_{false};
+  std::atomic<bool> thawed_{false};
   int port_ = 0;
   std::atomic<int> cuts_{0};
   std::thread thread_;

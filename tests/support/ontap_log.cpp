@@ -100,6 +100,15 @@ void OntapLog::append_damaged(int good_after) {
   write_before_end(bytes);
 }
 
+std::uint64_t OntapLog::append_torn(int good_after) {
+  std::string torn = next_event(false, true);
+  torn.resize(torn.find("</System>") + std::string_view("</System>").size());
+  std::string bytes = torn;
+  for (int i = 0; i < good_after; ++i) bytes += next_event(false);
+  write_before_end(bytes, false);
+  return std::filesystem::file_size(active_) - bytes.size();
+}
+
 std::string OntapLog::next_archive() {
   ++archives_;
   return (dir_ /

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class OntapLog : public OntapSide {
   void finish_partial() override;
   // An event holding an invalid UTF-8 byte, then `good_after` good ones.
   void append_damaged(int good_after);
+  // An event cut short after its System element, then `good_after` good ones, and no closing
+  // tag: the file ends unfinished, as while ONTAP writes it. Returns the torn event's offset.
+  std::uint64_t append_torn(int good_after);
   void rotate() override;
   // Copies the active file to the next archive name and truncates the active file to an
   // empty document (copy and truncate instead of rename).
