@@ -39,10 +39,11 @@ class Retention : public ::testing::Test {
             offset, {},     store::XmlPlace{"<Events>", offset, "tail"}};
   }
   // Where each stored event went, by name.
-  std::vector<std::string> stored() {
+  std::vector<std::string> stored() { return stored(db_); }
+  static std::vector<std::string> stored(TestDatabase& db) {
     std::vector<std::string> out;
-    for (auto& row : db_.query("SELECT object_name || ' in ' || tableoid::regclass"
-                               " FROM audit_events ORDER BY time_created")) {
+    for (auto& row : db.query("SELECT object_name || ' in ' || tableoid::regclass"
+                              " FROM audit_events ORDER BY time_created")) {
       out.push_back(*row[0]);
     }
     return out;
@@ -117,7 +118,7 @@ TEST_F(Retention, APartitionDroppedWhileTheServiceRunsCostsOnlyItsOwnRange) {
   // The administrator shortens the retention; maintenance drops the partitions now outside.
   db_.query(
       "UPDATE partman.part_config SET retention = '5 days';"
-      " SELECT partman.run_maintenance('public.audit_events')");
+      " CALL audit_events_maintenance()");
   EXPECT_EQ(stored(), std::vector<std::string>{"yesterday in " + partition(-1)});
 
   // The next batches on the same connection: a late event of the dropped range, one
@@ -138,6 +139,93 @@ TEST_F(Retention, APartitionDroppedWhileTheServiceRunsCostsOnlyItsOwnRange) {
             "new 0,new 1,yesterday");
   EXPECT_EQ(log_.messages(Level::warning).size(), 2u) << "one WARNING per batch";
   EXPECT_TRUE(log_.messages(Level::error).empty());
+}
+
+TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInPartitions) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* widened;  // the retention the script is run again with, when given
+  };
+  const Case cases[] = {
+      {"kept for ever", "SET svm_audit.retention = 'none';", nullptr},
+      {"retention widened", "SET svm_audit.retention = '10 days';", "1000 days"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string settings =
+        std::string("SET svm_audit.partition_interval = 'daily';") + c.settings;
+    TestDatabase db(TestDatabase::partitioned_schema(settings));
+    store::PgConnection conn = store::connect(db.config_json());
+    std::vector<EventRow> rows = {access_row("3 days ago", days(-3)),
+                                  access_row("40 days ago", days(-40)),
+                                  access_row("800 days ago", days(-800))};
+    if (c.widened != nullptr) {
+      // Before: the two outside the retention are refused.
+      EXPECT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100)).expired, 2u);
+      db.query(TestDatabase::partitioned_schema(
+          settings + fmt::format("SET svm_audit.retention = '{}';", c.widened)));
+    }
+    log_.clear();
+    store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+    writer.send(rows);
+    store::BatchResult result = writer.commit(at(900));
+    EXPECT_EQ(result.expired, 0u);
+    EXPECT_EQ(result.refused, 0u);
+    EXPECT_EQ(result.stored, c.widened != nullptr ? 2u : 3u);
+    EXPECT_TRUE(log_.messages(Level::warning).empty());
+    const std::vector<std::string> found = {"800 days ago", "40 days ago", "3 days ago"};
+    auto asked = [&] {
+      std::vector<std::string> out;
+      for (auto& row : db.query("SELECT object_name FROM audit_activity"
+                                " WHERE time_created < now() - interval '2 days'"
+                                " ORDER BY time_created")) {
+        out.push_back(*row[0]);
+      }
+      return out;
+    };
+    EXPECT_EQ(asked(), found);
+
+    // Maintenance makes their partitions, backwards, and moves them there.
+    db.query("CALL audit_events_maintenance()");
+    EXPECT_EQ(stored(db), (std::vector<std::string>{"800 days ago in " + partition(-800),
+                                                    "40 days ago in " + partition(-40),
+                                                    "3 days ago in " + partition(-3)}));
+    EXPECT_EQ(asked(), found);
+    EXPECT_EQ(db.query("SELECT byte_offset FROM audit_read_positions")[0][0], "900");
+  }
+}
+
+TEST_F(Retention, AnEventAheadOfThePartitionsNeverStopsMaintenance) {
+  store::PgConnection conn = connect();
+  std::vector<EventRow> rows = {access_row("eight days ago", days(-8)),
+                                access_row("thirty days ahead", days(30)),
+                                access_row("three years ahead", days(3 * 365))};
+  EXPECT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100)).stored, 3u);
+  const std::string default_part = "audit_events_default";
+  EXPECT_EQ(stored(), (std::vector<std::string>{"eight days ago in " + partition(-8),
+                                                "thirty days ahead in " + default_part,
+                                                "three years ahead in " + default_part}));
+
+  // Maintenance must now make the partition of the event thirty days ahead (premake raised
+  // past it), and drop the old ones (the retention shortened).
+  db_.query(
+      "UPDATE partman.part_config SET premake = 40, retention = '5 days';"
+      " CALL audit_events_maintenance()");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"thirty days ahead in " + partition(30),
+                                                "three years ahead in " + default_part}));
+  auto exists = [&](int day) {
+    return db_.query(fmt::format("SELECT to_regclass('{}') IS NOT NULL", partition(day)))[0][0] ==
+           "t";
+  };
+  for (int day : {-4, 0, 5, 29, 31, 40}) EXPECT_TRUE(exists(day)) << day;
+  for (int day : {-8, -6, 50}) EXPECT_FALSE(exists(day)) << day;
+
+  // And again, with more to make: nothing in the way.
+  db_.query("UPDATE partman.part_config SET premake = 45; CALL audit_events_maintenance()");
+  EXPECT_TRUE(exists(45));
+  EXPECT_EQ(db_.query("SELECT count(*) FROM audit_activity WHERE object_name LIKE '%ahead'")[0][0],
+            "2");
 }
 
 // The same daily partitions, for what the layout script does to rows already stored.
