@@ -6,7 +6,8 @@
 --
 -- Each role gets exactly what it needs, and whatever it had on these tables before is taken
 -- back first, so running it again (or after an upgrade) leaves the same rights. The role must
--- exist and should not own the tables: an owner may do anything to them.
+-- exist, and the service's must not own the tables (an owner may do anything to them): the
+-- script stops, changing nothing, if it does.
 --
 -- The service (and the import command, which stores the same way) reads the newest event of
 -- each entry (SELECT on audit_events), stores events (INSERT, by COPY too, and the sequence
@@ -46,7 +47,9 @@ SELECT n.nspname AS svmac_schema,
 SELECT pg_catalog.pg_get_userbyid(c.relowner) = :'role' AS svmac_owner
   FROM pg_catalog.pg_class c WHERE c.oid = 'audit_events'::regclass \gset
 \if :svmac_owner
-  \warn 'The role owns audit_events: an owner keeps every right on it. Make another role own the tables (ALTER TABLE ... OWNER TO).'
+  \warn 'The role owns audit_events, and an owner keeps every right on it: make another role own the tables first (ALTER TABLE audit_events OWNER TO ..., and audit_read_positions).'
+  DO $$ BEGIN RAISE EXCEPTION 'the role owns audit_events'; END $$;
+  \quit
 \endif
 BEGIN;
 REVOKE ALL ON audit_events, audit_read_positions FROM :"role";
