@@ -232,44 +232,55 @@ TEST_F(Retention, AnEventAheadOfThePartitionsNeverStopsMaintenance) {
 class PartitionedLayout : public Retention {};
 
 TEST_F(PartitionedLayout, RunningTheScriptAgainKeysRowsInEveryPartitionAndKeepsDistinctEvents) {
-  // Rows moved over from an earlier version: without keys, two or three to a daily partition
-  // (so the same ctids recur in each), one event stored twice.
+  // Rows moved over from an earlier version, two or three to a daily partition (so the same
+  // ctids recur in each), one event stored twice.
+  struct Case {
+    const char* name;
+    const char* earlier;  // what makes the rows those of the earlier version
+  };
+  const Case cases[] = {
+      {"rows without keys", "UPDATE audit_events SET event_key = NULL"},
+      {"rows with keys, stored before the unique index", "DROP INDEX audit_events_event_key_idx"},
+  };
   std::vector<EventRow> rows = {access_row("d1 a", days(-1)), access_row("d1 b", days(-1)),
                                 access_row("d2 a", days(-2)), access_row("d2 b", days(-2)),
                                 access_row("d2 c", days(-2)), access_row("d3 a", days(-3)),
                                 access_row("d3 b", days(-3))};
-  store::PgConnection conn = connect();
-  ASSERT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100)).stored, 7u);
-  db_.query(
-      "UPDATE audit_events SET event_key = NULL;"
-      " CREATE TEMP TABLE twin AS SELECT * FROM audit_events WHERE object_name = 'd1 a';"
-      " UPDATE twin SET id = nextval('audit_events_id_seq');"
-      " INSERT INTO audit_events SELECT * FROM twin");
   const std::string names =
       "SELECT string_agg(object_name, ',' ORDER BY object_name) FROM audit_events";
-  ASSERT_EQ(db_.query(names)[0][0], "d1 a,d1 a,d1 b,d2 a,d2 b,d2 c,d3 a,d3 b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.query("TRUNCATE audit_events, audit_read_positions");
+    store::PgConnection conn = connect();
+    ASSERT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100)).stored, 7u);
+    db_.query(std::string(c.earlier) +
+              "; CREATE TEMP TABLE twin AS SELECT * FROM audit_events WHERE object_name = 'd1 a';"
+              " UPDATE twin SET id = nextval('audit_events_id_seq');"
+              " INSERT INTO audit_events SELECT * FROM twin; DROP TABLE twin");
+    ASSERT_EQ(db_.query(names)[0][0], "d1 a,d1 a,d1 b,d2 a,d2 b,d2 c,d3 a,d3 b");
 
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    db_.query(TestDatabase::partitioned_schema(
-        "SET svm_audit.partition_interval = 'daily'; SET svm_audit.retention = '10 days';"));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      db_.query(TestDatabase::partitioned_schema(
+          "SET svm_audit.partition_interval = 'daily'; SET svm_audit.retention = '10 days';"));
+      EXPECT_EQ(db_.query(names)[0][0], "d1 a,d1 b,d2 a,d2 b,d2 c,d3 a,d3 b");
+      EXPECT_EQ(db_.query("SELECT count(*) FROM audit_events"
+                          " WHERE event_key IS DISTINCT FROM audit_event_key("
+                          "   event_id, event_name, version, source, level, opcode, keywords,"
+                          "   result, correlation, channel, computer, computer_uuid, security,"
+                          "   subject_ip, subject_user_sid, subject_domain_name,"
+                          "   subject_user_name, subject_port, object_server, object_type,"
+                          "   handle_id, object_name, access_list, access_mask, desired_access,"
+                          "   attributes, information_set, information_requested, old_sd,"
+                          "   new_sd, ip_address, ip_port, target_user_sid, target_username,"
+                          "   target_domain_name, authentication_package_name, logon_type,"
+                          "   status, failure_reason, failure_reason_string)")[0][0],
+                "0")
+          << "each row carries the key of its own values";
+    }
+
+    // The log read again from the start: every event is stored already.
+    EXPECT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(200)).stored, 0u);
     EXPECT_EQ(db_.query(names)[0][0], "d1 a,d1 b,d2 a,d2 b,d2 c,d3 a,d3 b");
-    EXPECT_EQ(db_.query("SELECT count(*) FROM audit_events"
-                        " WHERE event_key IS DISTINCT FROM audit_event_key("
-                        "   event_id, event_name, version, source, level, opcode, keywords,"
-                        "   result, correlation, channel, computer, computer_uuid, security,"
-                        "   subject_ip, subject_user_sid, subject_domain_name,"
-                        "   subject_user_name, subject_port, object_server, object_type,"
-                        "   handle_id, object_name, access_list, access_mask, desired_access,"
-                        "   attributes, information_set, information_requested, old_sd,"
-                        "   new_sd, ip_address, ip_port, target_user_sid, target_username,"
-                        "   target_domain_name, authentication_package_name, logon_type,"
-                        "   status, failure_reason, failure_reason_string)")[0][0],
-              "0")
-        << "each row carries the key of its own values";
   }
-
-  // The log read again from the start: every event is stored already.
-  EXPECT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(200)).stored, 0u);
-  EXPECT_EQ(db_.query(names)[0][0], "d1 a,d1 b,d2 a,d2 b,d2 c,d3 a,d3 b");
 }
