@@ -145,11 +145,18 @@ TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInP
   struct Case {
     const char* name;
     const char* settings;
-    const char* widened;  // the retention the script is run again with, when given
+    const char* widened;    // the retention the script is run again with, when given
+    std::vector<int> kept;  // of the events below, by day, oldest first
   };
   const Case cases[] = {
-      {"kept for ever", "SET svm_audit.retention = 'none';", nullptr},
-      {"retention widened", "SET svm_audit.retention = '10 days';", "1000 days"},
+      {"kept for ever", "SET svm_audit.retention = 'none';", nullptr, {-800, -40, -3}},
+      {"retention widened", "SET svm_audit.retention = '10 days';", "1000 days", {-800, -40, -3}},
+      // One expired event in the batch, which then goes the careful way: those that the
+      // retention keeps are stored all the same, older than every partition as they are.
+      {"retention widened, not as far as every event",
+       "SET svm_audit.retention = '10 days';",
+       "100 days",
+       {-40, -3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,24 +164,33 @@ TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInP
         std::string("SET svm_audit.partition_interval = 'daily';") + c.settings;
     TestDatabase db(TestDatabase::partitioned_schema(settings));
     store::PgConnection conn = store::connect(db.config_json());
-    std::vector<EventRow> rows = {access_row("3 days ago", days(-3)),
-                                  access_row("40 days ago", days(-40)),
-                                  access_row("800 days ago", days(-800))};
+    std::vector<EventRow> rows;
+    for (int day : {-3, -40, -800}) {
+      rows.push_back(access_row(fmt::format("{} days ago", -day), days(day)));
+    }
+    std::uint64_t stored_before = 0;
     if (c.widened != nullptr) {
       // Before: the two outside the retention are refused.
-      EXPECT_EQ(store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100)).expired, 2u);
+      store::BatchResult before = store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100));
+      EXPECT_EQ(before.expired, 2u);
+      stored_before = before.stored;
       db.query(TestDatabase::partitioned_schema(
           settings + fmt::format("SET svm_audit.retention = '{}';", c.widened)));
     }
     log_.clear();
+    const std::size_t sent = rows.size();
     store::BatchWriter writer(conn, "svm1", "audit_last.xml");
-    writer.send(rows);
+    writer.send(rows);  // takes them
     store::BatchResult result = writer.commit(at(900));
-    EXPECT_EQ(result.expired, 0u);
+    EXPECT_EQ(result.expired, sent - c.kept.size());
     EXPECT_EQ(result.refused, 0u);
-    EXPECT_EQ(result.stored, c.widened != nullptr ? 2u : 3u);
-    EXPECT_TRUE(log_.messages(Level::warning).empty());
-    const std::vector<std::string> found = {"800 days ago", "40 days ago", "3 days ago"};
+    EXPECT_EQ(result.stored, c.kept.size() - stored_before);
+    EXPECT_EQ(log_.messages(Level::warning).size(), c.kept.size() == sent ? 0u : 1u);
+    std::vector<std::string> found, placed;
+    for (int day : c.kept) {
+      found.push_back(fmt::format("{} days ago", -day));
+      placed.push_back(found.back() + " in " + partition(day));
+    }
     auto asked = [&] {
       std::vector<std::string> out;
       for (auto& row : db.query("SELECT object_name FROM audit_activity"
@@ -188,9 +204,7 @@ TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInP
 
     // Maintenance makes their partitions, backwards, and moves them there.
     db.query("CALL audit_events_maintenance()");
-    EXPECT_EQ(stored(db), (std::vector<std::string>{"800 days ago in " + partition(-800),
-                                                    "40 days ago in " + partition(-40),
-                                                    "3 days ago in " + partition(-3)}));
+    EXPECT_EQ(stored(db), placed);
     EXPECT_EQ(asked(), found);
     EXPECT_EQ(db.query("SELECT byte_offset FROM audit_read_positions")[0][0], "900");
   }
