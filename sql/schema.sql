@@ -187,8 +187,10 @@ BEGIN
   THEN
     -- No row may come in meanwhile: it could be a copy of one that gets its key here.
     LOCK TABLE audit_events IN SHARE ROW EXCLUSIVE MODE;
+    -- A row is known by its table and its ctid: on a partitioned table the ctid alone is
+    -- unique only inside one partition.
     CREATE TEMP TABLE audit_events_keys_to_fill AS
-      SELECT ctid AS row_ctid, auditlog_svm, time_created, audit_event_key(
+      SELECT tableoid AS row_table, ctid AS row_ctid, auditlog_svm, time_created, audit_event_key(
           event_id, event_name, version, source, level, opcode, keywords, result, correlation,
           channel, computer, computer_uuid, security, subject_ip, subject_user_sid,
           subject_domain_name, subject_user_name, subject_port, object_server, object_type,
@@ -200,7 +202,7 @@ BEGIN
        WHERE event_key IS NULL AND auditlog_svm IS NOT NULL;
     DELETE FROM audit_events a
      USING audit_events_keys_to_fill n
-     WHERE a.ctid = n.row_ctid
+     WHERE a.tableoid = n.row_table AND a.ctid = n.row_ctid
        AND (EXISTS (SELECT 1 FROM audit_events b
                      WHERE b.auditlog_svm = n.auditlog_svm
                        AND b.time_created = n.time_created
@@ -209,11 +211,11 @@ BEGIN
                         WHERE m.auditlog_svm = n.auditlog_svm
                           AND m.time_created = n.time_created
                           AND m.event_key = n.event_key
-                          AND m.row_ctid < n.row_ctid));
+                          AND (m.row_table, m.row_ctid) < (n.row_table, n.row_ctid)));
     -- The deleted rows' ctids match no row any more; the others' are unchanged.
     UPDATE audit_events a SET event_key = n.event_key
       FROM audit_events_keys_to_fill n
-     WHERE a.ctid = n.row_ctid;
+     WHERE a.tableoid = n.row_table AND a.ctid = n.row_ctid;
     DROP TABLE audit_events_keys_to_fill;
   END IF;
   IF to_regclass('audit_events_event_key_idx') IS NULL THEN
@@ -222,7 +224,7 @@ BEGIN
      WHERE a.auditlog_svm = b.auditlog_svm
        AND a.time_created = b.time_created
        AND a.event_key = b.event_key
-       AND a.ctid > b.ctid;
+       AND (a.tableoid, a.ctid) > (b.tableoid, b.ctid);
     CREATE UNIQUE INDEX audit_events_event_key_idx
         ON audit_events (auditlog_svm, time_created, event_key);
   END IF;

@@ -65,15 +65,27 @@ const std::string LAYOUT_QUERY =
 const std::string RETENTION_QUERY =
     "SELECT partition_interval, coalesce(retention, 'none') FROM partman.part_config"
     " WHERE parent_table = $1";
-// Events beyond the last partition, kept in the default one: pg_partman cannot make the
-// partition of their range until they are moved.
+// Events beyond the last partition, kept in the default one until maintenance reaches their
+// time (sql/partitioned.sql's audit_events_maintenance() then moves them).
 const std::string BEYOND_QUERY = "SELECT count(*) FROM audit_events WHERE time_created >= $1";
 
 const std::string TABLE_QUERY =
     "SELECT pg_catalog.to_regclass('audit_events') IS NOT NULL, current_user";
+// Every right on the tables that the service uses, in the order of PRIVILEGES; NULL for
+// audit_read_positions when it does not exist (the upgrade advice covers that).
 const std::string PRIVILEGES_QUERY =
     "SELECT pg_catalog.has_table_privilege('audit_events', 'INSERT'),"
-    " pg_catalog.has_table_privilege('audit_events', 'SELECT')";
+    " pg_catalog.has_table_privilege('audit_events', 'SELECT'),"
+    " pg_catalog.has_table_privilege(pg_catalog.to_regclass('audit_read_positions'), 'SELECT'),"
+    " pg_catalog.has_table_privilege(pg_catalog.to_regclass('audit_read_positions'), 'INSERT'),"
+    " pg_catalog.has_table_privilege(pg_catalog.to_regclass('audit_read_positions'), 'UPDATE'),"
+    " pg_catalog.has_table_privilege(pg_catalog.to_regclass('audit_read_positions'), 'DELETE')";
+// The table and the right of each column of PRIVILEGES_QUERY: the watermark and the rows; the
+// positions read, saved, moved on and forgotten.
+constexpr std::pair<const char*, const char*> PRIVILEGES[] = {
+    {"audit_events", "INSERT"},         {"audit_events", "SELECT"},
+    {"audit_read_positions", "SELECT"}, {"audit_read_positions", "INSERT"},
+    {"audit_read_positions", "UPDATE"}, {"audit_read_positions", "DELETE"}};
 
 class Checker {
  public:
@@ -197,6 +209,7 @@ class Checker {
     store::PgResult columns = conn.exec(COLUMNS_QUERY);
     std::set<std::string> present;
     std::vector<std::string> faults;
+    std::vector<std::string> position_faults;
     std::vector<std::string> sequences;
     for (int i = 0; i < PQntuples(columns.get()); ++i) {
       std::string name = PQgetvalue(columns.get(), i, 0);
@@ -226,9 +239,12 @@ class Checker {
     if (!missing.empty()) faults.insert(faults.begin(), "it lacks the columns " + missing);
 
     store::PgResult granted = conn.exec(PRIVILEGES_QUERY);
-    for (auto [column, what] : {std::pair{0, "INSERT"}, std::pair{1, "SELECT"}}) {
+    for (int column = 0; column < static_cast<int>(std::size(PRIVILEGES)); ++column) {
+      auto [table, what] = PRIVILEGES[column];
+      if (PQgetisnull(granted.get(), 0, column)) continue;
       if (std::strcmp(PQgetvalue(granted.get(), 0, column), "t") != 0) {
-        faults.push_back(fmt::format("role {} may not {} it", role, what));
+        (std::string_view(table) == "audit_events" ? faults : position_faults)
+            .push_back(fmt::format("role {} may not {} it", role, what));
       }
     }
     for (const auto& sequence : sequences) {
@@ -242,8 +258,13 @@ class Checker {
     for (const auto& fault : faults) {
       problem("database", fmt::format("{}: audit_events: {}", target, fault));
     }
-    if (!faults.empty()) return;
-    ok("database", fmt::format("{}: audit_events has the {} columns, INSERT and SELECT granted",
+    // Without them every batch fails, after a check that said nothing.
+    for (const auto& fault : position_faults) {
+      problem("database", fmt::format("{}: audit_read_positions: {}", target, fault));
+    }
+    if (!faults.empty() || !position_faults.empty()) return;
+    ok("database", fmt::format("{}: audit_events has the {} columns, INSERT and SELECT granted "
+                               "(and what the read positions need)",
                                target, TABLE_COLUMNS.size()));
     if (store::table_features(conn).needs_upgrade) {
       problem("database", fmt::format("{}: {}", target, store::UPGRADE_ADVICE));
@@ -290,8 +311,9 @@ class Checker {
     std::string count = PQgetvalue(beyond.get(), 0, 0);
     if (count != "0") {
       note("database",
-           fmt::format("{}: {} events from {} UTC on are in the default partition: pg_partman "
-                       "cannot make the partition of their range until they are moved",
+           fmt::format("{}: {} events from {} UTC on are in the default partition: "
+                       "audit_events_maintenance() moves them into partitions of their own "
+                       "when maintenance reaches their time",
                        target, count, text(3)));
     }
     conn.rollback();

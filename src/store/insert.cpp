@@ -188,12 +188,16 @@ class Batch {
   Params params_;
   std::vector<std::string> scratch_;
 };
-// The error of an event older than every partition of a partitioned table (the trigger of
-// sql/partitioned.sql): the retention has dropped its range. A row error of its own class.
+// The error of an event that no partition holds and that the retention no longer keeps (the
+// trigger of sql/partitioned.sql). A row error of its own class.
 constexpr std::string_view EXPIRED_SQLSTATE = "23R01";
 
-// The lower bound of the oldest partition of audit_events; nullopt when it is not
-// partitioned by range or has no partition but the default one.
+// The earliest time that the table keeps, from the function of sql/partitioned.sql; NULL
+// when it keeps every event. A table made by an earlier version of the script has no such
+// function: its trigger refuses what the oldest partition does not hold.
+const std::string KEPT_FROM_QUERY = "SELECT audit_events_kept_from('audit_events')";
+const std::string HAS_KEPT_FROM_QUERY =
+    "SELECT pg_catalog.to_regprocedure('audit_events_kept_from(regclass)') IS NOT NULL";
 const std::string OLDEST_PARTITION_QUERY =
     "SELECT min(substring(pg_catalog.pg_get_expr(c.relpartbound, c.oid)"
     " FROM 'FROM \\(''([^'']*)''\\)')::timestamptz)"
@@ -289,15 +293,18 @@ std::size_t insert_one_by_one(PgConnection& conn, Batch& batch, std::string_view
   return pipeline.affected_rows();
 }
 
-// The rows older than the oldest partition, when a batch met an event that no partition
-// holds. They are left out before the rows are stored one by one. Otherwise a late archive
-// outside the retention would cost a round trip per event. A row whose partition is dropped
+// The rows older than what the table keeps, when a batch met an event that the retention
+// has dropped. They are left out before the rows are stored one by one. Otherwise a late
+// archive outside the retention would cost a round trip per event. A row whose time expires
 // meanwhile still meets the trigger, and is counted then.
 Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& rows,
                      const std::string& sqlstate) {
   Expired expired;
   if (sqlstate != EXPIRED_SQLSTATE) return expired;
-  PgResult r = conn.exec(OLDEST_PARTITION_QUERY, {}, ResultFormat::binary);
+  PgResult has = conn.exec(HAS_KEPT_FROM_QUERY);
+  bool by_retention = std::string_view(PQgetvalue(has.get(), 0, 0)) == "t";
+  PgResult r =
+      conn.exec(by_retention ? KEPT_FROM_QUERY : OLDEST_PARTITION_QUERY, {}, ResultFormat::binary);
   std::optional<events::Timestamp> oldest = read_timestamp(conn.get(), r.get());
   conn.commit();
   if (!oldest) return expired;
@@ -308,9 +315,17 @@ Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& ro
     expired.skip[i] = true;
     expired.rows.push_back(i);
     if (expired.count++ == 0) {
+      std::string time = events::format_timestamp(*t);
+      std::string bound = events::format_timestamp(*oldest);
       expired.first_message =
-          fmt::format("no partition of audit_events holds {} (the oldest begins at {})",
-                      events::format_timestamp(*t), events::format_timestamp(*oldest));
+          by_retention ? fmt::format(
+                             "no partition of audit_events holds {} (the retention keeps "
+                             "events from {} on)",
+                             time, bound)
+                       : fmt::format(
+                             "no partition of audit_events holds {} (the oldest begins "
+                             "at {})",
+                             time, bound);
     }
   }
   return expired;

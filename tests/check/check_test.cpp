@@ -20,6 +20,15 @@ using config::Json;
 
 namespace {
 
+// `text` with each {role} replaced by `role`.
+std::string with_role(std::string text, const std::string& role) {
+  for (auto at = text.find("{role}"); at != std::string::npos; at = text.find("{role}", at)) {
+    text.replace(at, 6, role);
+    at += role.size();
+  }
+  return text;
+}
+
 const std::string LOG_TEXT =
     "<?xml version='1.0'?>\n<Events "
     "xmlns='http://www.netapp.com/schemas/ONTAP/2007/AuditLog'></Events>\n";
@@ -105,13 +114,22 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
   auto log_text = [](std::string text) -> Prepare {
     return [text](Json&, Env& env) { write_file(env.svm_dir / "audit.xml", text); };
   };
+  // The service's role, with the rights of sql/grants.sql less what `revoke` takes back.
+  auto granted = [](std::string revoke) -> Prepare {
+    return [revoke](Json& c, Env& env) {
+      env.role.emplace(env.db, "");
+      env.db.run_script("grants.sql", {"role=" + env.role->name()});
+      if (!revoke.empty()) env.db.query(with_role(revoke, env.role->name()));
+      c["database"] = env.role->config_json();
+    };
+  };
   static const char* const NO_FILE = "";
   struct Case {
     const char* name;
     Prepare prepare;
     Verdict verdict;             // of the finding at `place`
     const char* place;           // "" when the check passes without notes
-    const char* text;            // part of that finding's text
+    const char* text;            // part of that finding's text ({role}: the case's role)
     const char* file = nullptr;  // config.json's text instead of the configuration; NO_FILE
   };
   const Case cases[] = {
@@ -166,28 +184,20 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
       {"a further column that refuses every row",
        sql("ALTER TABLE audit_events ADD COLUMN site text NOT NULL"), Verdict::problem, "database",
        "site is NOT NULL without a default"},
-      {"INSERT not granted",
-       [](Json& c, Env& env) {
-         env.role.emplace(env.db,
-                          "GRANT SELECT ON audit_events TO {role};"
-                          "GRANT USAGE ON SEQUENCE audit_events_id_seq TO {role}");
-         c["database"] = env.role->config_json();
-       },
-       Verdict::problem, "database", "may not INSERT it"},
+      {"INSERT not granted", granted("REVOKE INSERT ON audit_events FROM {role}"), Verdict::problem,
+       "database", "audit_events: role {role} may not INSERT it"},
       {"the id sequence not granted",
-       [](Json& c, Env& env) {
-         env.role.emplace(env.db, "GRANT SELECT, INSERT ON audit_events TO {role}");
-         c["database"] = env.role->config_json();
-       },
-       Verdict::problem, "database", "may not use the sequence public.audit_events_id_seq"},
-      {"all granted to another role",
-       [](Json& c, Env& env) {
-         env.role.emplace(env.db,
-                          "GRANT SELECT, INSERT ON audit_events TO {role};"
-                          "GRANT USAGE ON SEQUENCE audit_events_id_seq TO {role}");
-         c["database"] = env.role->config_json();
-       },
-       Verdict::ok, "", ""},
+       granted("REVOKE USAGE ON SEQUENCE audit_events_id_seq FROM {role}"), Verdict::problem,
+       "database", "may not use the sequence public.audit_events_id_seq"},
+      {"positions not readable", granted("REVOKE SELECT ON audit_read_positions FROM {role}"),
+       Verdict::problem, "database", "audit_read_positions: role {role} may not SELECT it"},
+      {"a position may not be moved on",
+       granted("REVOKE UPDATE ON audit_read_positions FROM {role}"), Verdict::problem, "database",
+       "audit_read_positions: role {role} may not UPDATE it"},
+      {"a position may not be forgotten",
+       granted("REVOKE DELETE ON audit_read_positions FROM {role}"), Verdict::problem, "database",
+       "audit_read_positions: role {role} may not DELETE it"},
+      {"all granted to another role by sql/grants.sql", granted(""), Verdict::ok, "", ""},
       {"no SVM entries", edit([](Json& c) { c["svms"] = Json::array(); }), Verdict::problem, "svms",
        "no SVM entries"},
       {"svms not an array", edit([](Json& c) {
@@ -251,9 +261,10 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
       EXPECT_EQ(problems, 0u) << text;
       EXPECT_EQ(report.count(Verdict::note), 0u) << text;
     } else {
+      std::string want = role ? with_role(c.text, role->name()) : c.text;
       auto found = std::find_if(report.findings.begin(), report.findings.end(), [&](auto& f) {
         return f.verdict == c.verdict && f.place == c.place &&
-               f.text.find(c.text) != std::string::npos;
+               f.text.find(want) != std::string::npos;
       });
       EXPECT_NE(found, report.findings.end()) << text;
       // Each case has one fault: nothing else is reported as a problem.
@@ -296,8 +307,9 @@ TEST_F(CheckTest, ReportsTheLayoutAndTheRetentionItFinds) {
        "INSERT INTO audit_events (auditlog_svm, time_created, event_key)"
        " VALUES ('svm1', now() + interval '40 days', '\\x00')",
        Verdict::note,
-       fmt::format("1 events from {} UTC on are in the default partition: pg_partman cannot make "
-                   "the partition of their range until they are moved",
+       fmt::format("1 events from {} UTC on are in the default partition: "
+                   "audit_events_maintenance() moves them into partitions of their own when "
+                   "maintenance reaches their time",
                    day(5))},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,7 @@ expected=(./usr/bin/svm-audit-collector
           ./etc/logrotate.d/svm-audit-collector
           ./usr/lib/systemd/system/svm-audit-collector.service
           ./usr/share/svm-audit-collector/config.json.example)
-for sql in schema partitioned questions; do
+for sql in schema partitioned questions grants; do
   expected+=("./usr/share/svm-audit-collector/$sql.sql")
 done
 want=$(printf '%s\n' "${expected[@]}" | sort)

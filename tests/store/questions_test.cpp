@@ -1,10 +1,12 @@
 // The auditor's questions of README.md on sql/questions.sql: each gives the events it asks
-// for, and an index of the questions (or of the event key, or of time) serves it, on either
-// layout. A view whose expression drifted from its index's would still answer, from a scan of
-// every row: the plans are checked with sequential scans priced out.
+// for, and the index named for it in README.md (one of the questions, of the event key or of
+// time) serves it, on either layout. A view whose expression drifted from its index's would still
+// answer, from a scan of every row: the plans are checked with sequential scans priced out.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/db.h"
@@ -58,6 +60,31 @@ VALUES
   ('svm2', '4663', now() - interval '5 days', '(vol2);/z.txt', 'frank', NULL, '%%4416 ', NULL);
 )";
 
+// The indexes that an EXPLAIN output reads, each a partition's by the index of the
+// partitioned table that it is part of.
+std::set<std::string> indexes_read(TestDatabase& db, const std::string& plan) {
+  static const std::regex scan(
+      "(?:Index Scan|Index Only Scan)(?: Backward)? using (\\S+)|Index Scan on (\\S+)");
+  std::set<std::string> out;
+  for (std::sregex_iterator m(plan.begin(), plan.end(), scan), end; m != end; ++m) {
+    std::string name = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+    out.insert(*db.query("SELECT coalesce(pg_partition_root('" + name + "'::regclass), '" + name +
+                         "'::regclass)::text")[0][0]);
+  }
+  return out;
+}
+
+// Events that no question asks for, over the last 40 days and never in the last hour: with
+// only the rows above, whichever index (the time index, the event key's) reads as little as
+// the one meant for a question, and the planner may take it.
+constexpr const char* FILLER = R"(
+INSERT INTO audit_events (auditlog_svm, event_id, time_created, object_name,
+                          subject_user_name, access_list)
+SELECT 'svm3', '4663', now() - interval '2 hours' - (i % 960) * interval '1 hour',
+       '(vol9);/f/' || i, 'u' || (i % 500), '%%4416 '
+  FROM generate_series(1, 20000) i;
+)";
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -82,7 +109,8 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
     const char* name;
     const char* sql;  // README's, with the columns that tell the rows apart
     std::vector<std::string> want;
-    const char* plan;  // a node the plan must hold
+    const char* plan;   // a node the plan must hold
+    const char* index;  // the index it reads (in a partition: that of the parent's index)
   };
   const Question questions[] = {
       {"one path, 30 days, newest first",
@@ -90,36 +118,42 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
        " WHERE object_name = '(vol2);/a/b.txt' AND time_created >= now() - interval '30 days'"
        " ORDER BY time_created DESC",
        {"alice %%4416 ", "bob %%4423 ", "bob %%4417 "},
-       "Index"},
+       "Index",
+       "audit_events_path_idx"},
       {"a folder on one day",
        "SELECT object_name, account FROM audit_activity"
        " WHERE object_name LIKE '(vol2);/a/%' AND time_created >= '{D}'"
        " AND time_created < date '{D}' + 1 ORDER BY time_created",
        {"(vol2);/a/b.txt bob", "(vol2);/a/c/d.txt alice"},
-       "Index"},
+       "Index",
+       "audit_events_path_idx"},
       {"one account on one day",
        "SELECT event_id, object_name, ip_address FROM audit_activity"
        " WHERE account = 'alice' AND time_created >= '{D}' AND time_created < date '{D}' + 1"
        " ORDER BY time_created",
        {"4663 (vol2);/a/c/d.txt -", "4624 - 192.0.2.7"},
-       "Index"},
+       "Index",
+       "audit_events_account_hash_idx"},
       {"deletions in one share in a week, from the index alone",
        "SELECT object_name, account, event_id FROM audit_activity"
        " WHERE deletion AND volume = 'vol2' AND time_created >= now() - interval '7 days'"
        " ORDER BY time_created",
        {"(vol2);/a/gone.txt erin 4656", "(vol2);/a/old.txt dave 4660"},
-       "Index Only Scan"},
+       "Index Only Scan",
+       "audit_events_deletion_idx"},
       {"failed logons in the last hour",
        "SELECT ip_address, count(*) FROM audit_events"
        " WHERE event_id = '4625' AND time_created >= now() - interval '1 hour'"
        " GROUP BY ip_address ORDER BY count(*) DESC",
        {"198.51.100.1 2", "198.51.100.2 1"},
-       "Index"},
+       "Index",
+       "audit_events_time_created_idx"},
       {"the newest of one SVM",
        "SELECT event_id, object_name FROM audit_events WHERE auditlog_svm = 'svm2'"
        " ORDER BY time_created DESC LIMIT 100",
        {"4625 -", "4663 (vol2);/z.txt"},
-       "Index"},
+       "Index",
+       "audit_events_event_key_idx"},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -128,6 +162,7 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
     std::string rows = ROWS;
     replace_all(rows, "{D}", day);
     db.query(rows);
+    db.query(FILLER);
     db.query("VACUUM ANALYZE audit_events");  // an index-only scan needs all-visible pages
     for (const auto& q : questions) {
       SCOPED_TRACE(q.name);
@@ -141,6 +176,7 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
       db.query("RESET enable_seqscan");
       EXPECT_NE(plan.find(q.plan), std::string::npos) << plan;
       EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+      EXPECT_EQ(indexes_read(db, plan).count(q.index), 1u) << q.index << "\n" << plan;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/process.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -109,12 +110,27 @@ config::Json TestDatabase::config_json() const {
   return db;
 }
 
+void TestDatabase::run_script(const std::string& script,
+                              const std::vector<std::string>& variables) {
+  std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", name_};
+  for (const auto& v : variables) {
+    argv.push_back("-v");
+    argv.push_back(v);
+  }
+  argv.push_back("-f");
+  argv.push_back(std::string(SVMAC_SOURCE_DIR) + "/sql/" + script);
+  process::Result r = process::run(argv, process::Output::capture);
+  if (r.exit_status != 0) {
+    throw std::runtime_error("psql -f " + script + " failed: " + r.err + r.out);
+  }
+}
+
 void TestDatabase::run_on_server(const std::string& sql) { run(open("postgres").get(), sql); }
 
 constexpr const char* ROLE_PASSWORD = "svmac-test-role";
 
-TestRole::TestRole(TestDatabase& db, const std::string& grants)
-    : db_(db), name_("role_" + db.name()) {
+TestRole::TestRole(TestDatabase& db, const std::string& grants, const std::string& suffix)
+    : db_(db), name_("role_" + db.name() + suffix) {
   db_.query("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + ROLE_PASSWORD + "'");
   std::string sql = grants;
   for (auto at = sql.find("{role}"); at != std::string::npos; at = sql.find("{role}")) {

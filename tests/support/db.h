@@ -66,6 +66,11 @@ class TestDatabase {
   // on and no retention, so that every test's events find their partition.
   static std::string layout_schema();
 
+  // Runs the shipped script sql/`script` on this database with psql, as the server's user
+  // (the PG* environment), each of `variables` ("role=NAME") given with -v, and
+  // ON_ERROR_STOP. Throws std::runtime_error with psql's messages when it fails.
+  void run_script(const std::string& script, const std::vector<std::string>& variables);
+
   // Runs `sql` on the server's postgres database (for cluster-wide objects such as roles).
   static void run_on_server(const std::string& sql);
 
@@ -79,11 +84,12 @@ class TestDatabase {
 };
 
 // A login role of its own for one test, with the privileges `grants` gives it on `db` (for
-// example "GRANT SELECT ON audit_events TO {role}"; {role} stands for its name). Dropped at
-// the end of the scope, which must close before the database's.
+// example "GRANT SELECT ON audit_events TO {role}"; {role} stands for its name). `suffix`
+// tells apart several roles of one test. Dropped at the end of the scope, which must close
+// before the database's.
 class TestRole {
  public:
-  TestRole(TestDatabase& db, const std::string& grants);
+  TestRole(TestDatabase& db, const std::string& grants, const std::string& suffix = "");
   ~TestRole();
   TestRole(const TestRole&) = delete;
   TestRole& operator=(const TestRole&) = delete;
