@@ -96,6 +96,7 @@ class RowCollector final : public evtx::Visitor {
       binxml::Findings found = decoder_.decode(record.chunk, record.begin, record.end, root_);
       if (!root_.was_event()) {
         ++report_.counts.skipped_incomplete;
+        ++report_.no_event;
         logging::warning(fmt::format("Skipping record {} of {}: {}", record.number,
                                      logging::escaped(file_.path()), not_an_event(root_.root())));
       } else if (found.replaced_surrogates > 0) {

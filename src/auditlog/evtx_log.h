@@ -61,6 +61,7 @@ struct EvtxReadReport {
   ReadCounts counts;          // what became of the events of the records read
   std::size_t rows = 0;       // rows handed over
   std::size_t damaged = 0;    // damaged chunks and records skipped (each logged at ERROR)
+  std::size_t no_event = 0;   // records that hold no event read here (each a WARNING)
   EvtxCheckpoint checkpoint;  // where the next read of this file starts
   // Damage that ends a file that may grow: how many chunks or records, and where the first
   // begins. It may be a chunk being written, so it is left for the next read without an ERROR.

@@ -120,6 +120,7 @@ class FileImport {
       auto ignore = [](std::vector<events::EventRow>&, const auditlog::EvtxCheckpoint&) {};
       auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, ignore);
       count_read(report.counts, 0, report.damaged);
+      result_.totals.no_event += report.no_event;
       return;
     }
     for (const store::FilePosition& p : positions_) {
@@ -146,6 +147,7 @@ class FileImport {
     // The last batch, and where the read ended.
     save(writer, ingest::evtx_position(seen_, *identity, report.checkpoint));
     count_read(report.counts, report.rows, report.damaged);
+    result_.totals.no_event += report.no_event;
   }
 
   static void send(store::BatchWriter& writer, std::vector<events::EventRow>& rows) {
@@ -200,6 +202,7 @@ std::string describe(const Target& target, const FileResult& result, double seco
       fmt::format("{}: {} events, {} stored, {} already stored, {} refused, {} skipped", path,
                   t.events, t.stored, t.already_stored, t.refused, t.skipped);
   if (t.expired > 0) line += fmt::format(", {} expired", t.expired);
+  if (t.no_event > 0) line += fmt::format(", {} records without an event", t.no_event);
   if (t.damaged > 0) line += fmt::format(", {} damaged", t.damaged);
   if (!result.resumed.empty()) line += fmt::format("; {}", result.resumed);
   return line + fmt::format(" ({:.1f} s)", seconds);

@@ -234,9 +234,10 @@ void print_summary(const Run& run, std::size_t targets) {
                          "Refused:        {}\n"
                          "Expired:        {}\n"
                          "Skipped:        {}\n"
+                         "No event:       {}\n"
                          "Damaged:        {}\n",
                          files, t.events, t.stored, t.already_stored, t.refused, t.expired,
-                         t.skipped, t.damaged)
+                         t.skipped, t.no_event, t.damaged)
                  .c_str(),
              stdout);
   if (run.interrupted) {
@@ -288,6 +289,7 @@ void Totals::add(const Totals& other) {
   refused += other.refused;
   expired += other.expired;
   skipped += other.skipped;
+  no_event += other.no_event;
   damaged += other.damaged;
 }
 

@@ -44,6 +44,7 @@ struct Totals {
   std::uint64_t refused = 0;         // rows the table refused (each an ERROR)
   std::uint64_t expired = 0;         // rows older than what audit_events keeps: not stored
   std::uint64_t skipped = 0;         // events that make no row (the service skips them too)
+  std::uint64_t no_event = 0;        // EVTX records that hold no event read here (skipped too)
   std::uint64_t damaged = 0;         // damaged stretches, records or chunks, and unreadable files
 
   void add(const Totals& other);

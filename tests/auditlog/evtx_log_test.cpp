@@ -290,6 +290,7 @@ TEST_F(EvtxLogTest, WhatIsNotQuiteAnEventIsSaidAndNeverDroppedInSilence) {
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "half \xef\xbf\xbd pair"}));
   EXPECT_EQ(report.counts.skipped_incomplete, 2u);
+  EXPECT_EQ(report.no_event, 2u);
   EXPECT_EQ(report.damaged, 0u);
   EXPECT_EQ(sink_.messages(logging::Level::warning),
             (std::vector<std::string>{

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "config/config.h"
+#include "evtx_writer.h"
 #include "support/db.h"
 #include "support/ontap_evtx_log.h"
 #include "support/ontap_log.h"
@@ -441,4 +442,45 @@ TEST(ImportRetention, EventsOlderThanWhatTheTableKeepsAreToldAsExpiredAndFailThe
             std::string::npos)
       << p.out();
   EXPECT_EQ(stored(db), std::vector<std::string>{"e-0"});
+}
+
+TEST(ImportEvtx, RecordsThatHoldNoEventAreCountedAndFailNothing) {
+  TestDatabase db;
+  TempDir work;
+  FakeBin bin;
+  bin.add("findmnt", "exit 0");
+  write_file(work / "config.json", Json{{"database", db.config_json()}}.dump());
+  using evtx_writer::Element;
+  auto event = [](int n) {
+    Element system{"System", {}, "", {}, ""};
+    system.children.push_back({"EventID", {}, "4663", {}, ""});
+    system.children.push_back(
+        {"TimeCreated",
+         {{"SystemTime", "", evtx_writer::filetime_from_unix_micros((1767225600LL + n) * 1000000)}},
+         "",
+         {},
+         ""});
+    Element data{"EventData", {}, "", {}, ""};
+    data.children.push_back(
+        {"Data", {{"Name", "ObjectName", {}}}, "e" + std::to_string(n), {}, ""});
+    return Element{"Event",
+                   {{"xmlns", "http://schemas.microsoft.com/win/2004/08/events/event", {}}},
+                   "",
+                   {system, data},
+                   ""};
+  };
+  const fs::path file = work / "old.evtx";
+  {
+    evtx_writer::Writer w(file.string(), {0, 1});
+    w.add(event(1), 0);
+    w.add(Element{"Notice", {}, "hello", {}, ""}, 0);
+    w.add(event(3), 0);
+    w.finish();
+  }
+  ServiceProcess p(work.path(), {}, {"import", "--svm", "svm1", file.string()});
+  ASSERT_EQ(p.wait(60s), importer::EXIT_ALL_STORED) << p.out() << p.err();
+  EXPECT_EQ(summary(p.out(), "Stored"), "2") << p.out();
+  EXPECT_EQ(summary(p.out(), "No event"), "1") << p.out();
+  EXPECT_NE(p.out().find(", 1 records without an event"), std::string::npos) << p.out();
+  EXPECT_EQ(stored(db), (std::vector<std::string>{"e1", "e3"}));
 }
