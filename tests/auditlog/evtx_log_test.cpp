@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "evtx_writer.h"
 #include "support/binxml_bytes.h"
+#include "support/evtx_event.h"
 #include "support/evtx_xml.h"
 #include "support/support.h"
 
@@ -21,26 +22,7 @@ using evtx_writer::Element;
 
 namespace {
 
-// A 4663 whose object name is `name` ("o{n}" when empty), at second n past midnight,
-// 2026-01-01 UTC.
-Element event(int n, const std::string& name = "") {
-  Element system{"System", {}, "", {}, ""};
-  system.children.push_back({"EventID", {}, "4663", {}, ""});
-  system.children.push_back(
-      {"TimeCreated",
-       {{"SystemTime", "", evtx_writer::filetime_from_unix_micros((1767225600LL + n) * 1000000)}},
-       "",
-       {},
-       ""});
-  Element data{"EventData", {}, "", {}, ""};
-  data.children.push_back({"Data",
-                           {{"Name", "ObjectName", {}}},
-                           name.empty() ? "o" + std::to_string(n) : name,
-                           {},
-                           ""});
-  return Element{
-      "Event", {{"xmlns", std::string(evtx::EVENT_NAMESPACE_URI), {}}}, "", {system, data}, ""};
-}
+Element event(int n, const std::string& name = "") { return evtx_event(n, name); }
 
 void write_evtx(const fs::path& path, int count, std::size_t per_chunk, const Damage& damage = {}) {
   evtx_writer::Writer w(path.string(), {per_chunk, 1});

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "evtx_writer.h"
 #include "support/db.h"
+#include "support/evtx_event.h"
 #include "support/ontap_evtx_log.h"
 #include "support/ontap_log.h"
 #include "support/service_runs.h"
@@ -230,7 +231,9 @@ TEST_F(Import, StoppedInTheMiddleGoesOnWhereItStopped) {
     EXPECT_NE(first.out.find(c.says), std::string::npos) << first.out;
     EXPECT_EQ(stored(db_).size(), c.signal == 0 ? 10007u : 10000u) << first.out;
     // The summary of an interrupted run counts the batches it committed.
-    if (c.signal == SIGINT) EXPECT_EQ(summary(first.out, "Stored"), "10000") << first.out;
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(summary(first.out, "Stored"), "10000") << first.out;
+    }
 
     ImportRun again = run_import(files);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -451,30 +454,12 @@ TEST(ImportEvtx, RecordsThatHoldNoEventAreCountedAndFailNothing) {
   bin.add("findmnt", "exit 0");
   write_file(work / "config.json", Json{{"database", db.config_json()}}.dump());
   using evtx_writer::Element;
-  auto event = [](int n) {
-    Element system{"System", {}, "", {}, ""};
-    system.children.push_back({"EventID", {}, "4663", {}, ""});
-    system.children.push_back(
-        {"TimeCreated",
-         {{"SystemTime", "", evtx_writer::filetime_from_unix_micros((1767225600LL + n) * 1000000)}},
-         "",
-         {},
-         ""});
-    Element data{"EventData", {}, "", {}, ""};
-    data.children.push_back(
-        {"Data", {{"Name", "ObjectName", {}}}, "e" + std::to_string(n), {}, ""});
-    return Element{"Event",
-                   {{"xmlns", "http://schemas.microsoft.com/win/2004/08/events/event", {}}},
-                   "",
-                   {system, data},
-                   ""};
-  };
   const fs::path file = work / "old.evtx";
   {
     evtx_writer::Writer w(file.string(), {0, 1});
-    w.add(event(1), 0);
+    w.add(evtx_event(1, "e1"), 0);
     w.add(Element{"Notice", {}, "hello", {}, ""}, 0);
-    w.add(event(3), 0);
+    w.add(evtx_event(3, "e3"), 0);
     w.finish();
   }
   ServiceProcess p(work.path(), {}, {"import", "--svm", "svm1", file.string()});
