@@ -108,6 +108,20 @@ bool RunConnection::reads(const config::SvmEntry& entry) {
   return mine_->count(fleet::entry_key(entry.svm, entry.log)) > 0;
 }
 
+void RunConnection::note_mounted(const config::SvmEntry& entry, bool mounted) {
+  // A collector that mounts none of its entries must still be a member to give them up; the
+  // database is asked only when its table is known to divide entries among collectors.
+  if (!mounted && entries_ && known_to_take_each_event_once()) {
+    try {
+      reads(entry);
+    } catch (const store::DbError&) {
+      close();
+      return;
+    }
+  }
+  fleet::membership().note_mounted(fleet::entry_key(entry.svm, entry.log), mounted);
+}
+
 namespace {
 
 void run_over_entries(const Ingest& ingest, RunConnection* shared) {
@@ -132,7 +146,9 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared) {
                               logging::escaped(log_path)));
 
     bool findmnt_missing = false;
-    if (!mounts::is_mount_point_mounted(mount_point, &findmnt_missing)) {
+    bool mounted = mounts::is_mount_point_mounted(mount_point, &findmnt_missing);
+    if (shared != nullptr) shared->note_mounted(*entry, mounted);
+    if (!mounted) {
       if (findmnt_missing) metrics::count_mount_error();
       logging::warning(fmt::format("Mount point {} is not mounted", logging::escaped(mount_point)));
       continue;
