@@ -125,7 +125,9 @@ TEST(FleetDivide, AnEntryGivenUpByItsReaderGoesToAnotherThatHasNot) {
   EXPECT_NE(after[lost], first);
   MemberId second = after[lost];
   for (const auto& key : keys) {
-    if (key != lost) EXPECT_EQ(after[key], before[key]) << key;
+    if (key != lost) {
+      EXPECT_EQ(after[key], before[key]) << key;
+    }
   }
   // Given up by the second too: the third. By every member: its first reader keeps it.
   gave_up[second].insert(fleet::unmounted_key(lost));
