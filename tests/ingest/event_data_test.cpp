@@ -361,17 +361,27 @@ TEST_F(EventData, RunningTheSchemaAgainAddsTheColumnToATableOfThePreviousRelease
         "2026-03-01T10:00:1" + std::to_string(i) + "Z";
     after.push_back(later);
   }
+  // With the questions' view, which an auditor may read.
+  const std::string questions = read_file(fs::path(SVMAC_SOURCE_DIR) / "sql/questions.sql");
   TempDir dir;
-  TestDatabase db(previous);
+  TestDatabase db(previous + questions);
+  TestRole auditor(db, "GRANT SELECT ON audit_events, audit_activity TO {role}");
   prepare(dir, db, "audit_last.xml", before);
   std::string out = read_once(dir.path());
   ASSERT_EQ(db.query("SELECT count(*) FROM audit_events")[0][0], "2") << out;  // 4907, 4624
 
-  db.query(TestDatabase::layout_schema());  // the upgrade
-  db.query(TestDatabase::layout_schema());  // and again: nothing changes
+  db.query(TestDatabase::layout_schema() + questions);  // the upgrade
+  db.query(TestDatabase::layout_schema() + questions);  // and again: nothing changes
   EXPECT_EQ(db.query("SELECT format_type(atttypid, atttypmod) FROM pg_attribute"
                      " WHERE attrelid = 'audit_events'::regclass AND attname = 'event_data'"),
             (std::vector<TestDatabase::Row>{{"jsonb"}}));
+  // The view shows the new column, and the auditor may still read it.
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_attribute WHERE attrelid = 'audit_activity'::regclass"
+                     " AND attname = 'event_data'")[0][0],
+            "1");
+  EXPECT_EQ(db.query("SELECT has_table_privilege('" + auditor.name() +
+                     "', 'audit_activity', 'SELECT')")[0][0],
+            "t");
   EXPECT_EQ(db.query("SELECT count(*) FROM audit_events WHERE event_data IS NULL")[0][0], "2");
 
   std::vector<Element> grown = before;
