@@ -210,7 +210,9 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     bool exactly_once = false;
     bool reached = true;
     try {
-      exactly_once = shared.features().exactly_once;
+      const store::TableFeatures& features = shared.features();
+      exactly_once = features.exactly_once;
+      processor.keep_every_event(features.event_data);
     } catch (const store::DbError& e) {
       bool known = shared.known_to_take_each_event_once();
       shared.close();
