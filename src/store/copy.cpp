@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "store/chain.h"
 #include "store/detail.h"
 
 namespace store {
@@ -105,14 +106,22 @@ class BatchWriter::Copy {
 
 BatchWriter::BatchWriter(PgConnection& conn, std::string_view auditlog_svm,
                          std::string_view auditlog_log)
-    : conn_(conn), svm_(auditlog_svm), log_(auditlog_log) {}
+    : conn_(conn),
+      svm_(auditlog_svm),
+      log_(auditlog_log),
+      chain_(std::make_unique<ChainLink>(auditlog_svm, auditlog_log)) {}
 
 BatchWriter::~BatchWriter() = default;
 
 void BatchWriter::send(std::vector<events::EventRow>& rows) {
   if (rows.empty()) return;
   if (!careful_) {
-    if (!copy_) copy_ = std::make_unique<Copy>(conn_, svm_);
+    if (!copy_) {
+      chain_->clear();
+      chain_->begin(conn_);  // before the first row takes its id
+      copy_ = std::make_unique<Copy>(conn_, svm_);
+    }
+    chain_->note(rows);
     copy_->add(rows);
   }
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
@@ -136,6 +145,7 @@ BatchResult BatchWriter::commit(const FilePosition& at) {
     if (!refused) {
       PositionParams position(svm_, log_, at);
       Pipeline pipeline(conn_);
+      chain_->append(pipeline, COMMIT_TAG);
       pipeline.exec(SAVE_POSITION, position.params(), COMMIT_TAG);
       pipeline.commit(COMMIT_TAG);
       if (auto failure = pipeline.sync()) throw DbError(failure->message, failure->sqlstate);
