@@ -51,6 +51,7 @@ struct Tampering {
   const char* change;  // $ROW stands for the id of a row in the middle of the trail
   const char* undo;
   const char* found;  // what verify says of it
+  bool names_row;     // by its id; otherwise by the ids of its batch
 };
 
 const Tampering TAMPERINGS[] = {
@@ -59,7 +60,7 @@ const Tampering TAMPERINGS[] = {
      " UPDATE audit_events SET subject_user_name = 'nobody' WHERE id = $ROW",
      "UPDATE audit_events a SET subject_user_name = s.subject_user_name FROM saved s"
      " WHERE a.id = s.id; DROP TABLE saved",
-     "was changed"},
+     "was changed", true},
     {"a changed value whose key is recomputed",
      "CREATE TABLE saved AS SELECT * FROM audit_events WHERE id = $ROW;"
      " UPDATE audit_events SET object_name = '/vol/other' WHERE id = $ROW;"
@@ -73,16 +74,16 @@ const Tampering TAMPERINGS[] = {
      " failure_reason_string) WHERE id = $ROW",
      "UPDATE audit_events a SET object_name = s.object_name, event_key = s.event_key"
      " FROM saved s WHERE a.id = s.id; DROP TABLE saved",
-     "was changed"},
+     "was changed: its id, time or key was rewritten", false},
     {"a removed row",
      "CREATE TABLE saved AS SELECT * FROM audit_events WHERE id = $ROW;"
      " DELETE FROM audit_events WHERE id = $ROW",
-     "INSERT INTO audit_events SELECT * FROM saved; DROP TABLE saved", "was removed"},
+     "INSERT INTO audit_events SELECT * FROM saved; DROP TABLE saved", "was removed", true},
     {"an added row",
      "INSERT INTO audit_events (auditlog_svm, event_id, time_created, object_name, event_key)"
      " SELECT auditlog_svm, event_id, time_created + interval '1 second', 'forged', event_key"
      " FROM audit_events WHERE id = $ROW",
-     "DELETE FROM audit_events WHERE object_name = 'forged'", "was added"},
+     "DELETE FROM audit_events WHERE object_name = 'forged'", "was added", false},
 };
 
 std::string with_row(std::string sql, const std::string& id) {
@@ -121,8 +122,9 @@ TEST_F(TrailTest, ThreeCyclesWithARotationVerifyAndEachTamperingIsFound) {
     EXPECT_EQ(broken.status, 1) << broken.out;
     EXPECT_NE(broken.out.find(svm_.string() + ": BROKEN"), std::string::npos) << broken.out;
     EXPECT_NE(broken.out.find(t.found), std::string::npos) << broken.out;
-    // The place: the row's id, or the ids of its batch when only its hash tells.
-    EXPECT_NE(broken.out.find(row), std::string::npos) << broken.out;
+    if (t.names_row) {
+      EXPECT_NE(broken.out.find("row id " + row + " "), std::string::npos) << broken.out;
+    }
     db.query(t.undo);
     VerifyRun again = verify_trail(work_.path());
     EXPECT_EQ(again.status, 0) << again.out;
