@@ -273,6 +273,9 @@ ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS file_mtime_ns bigint;
 -- append in turn (a transaction lock), so its links' id ranges do not overlap. Rows are only
 -- ever appended: the writer needs no UPDATE or DELETE here either. `svm-audit-collector verify`
 -- recomputes the chain from audit_events (each key from the row's values).
+-- Links name rows by id: a table made without one (the 41 columns alone) gets it here, its rows
+-- numbered once.
+ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS id bigserial;
 CREATE TABLE IF NOT EXISTS audit_chain (
     auditlog_svm text NOT NULL,
     seq bigint NOT NULL,          -- 1, 2, ... per SVM

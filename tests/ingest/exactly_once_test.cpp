@@ -360,7 +360,8 @@ TEST_F(ExactlyOnce, NothingIsStoredWhileWhatIsStoredCannotBeRead) {
         "CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
         "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
         "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
-        "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0}; END IF; END $$",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0};"
+        "GRANT SELECT, INSERT ON audit_chain TO {0}; END IF; END $$",
         role));
     Json database = db->config_json();
     database["user"] = role;
