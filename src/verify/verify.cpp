@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,7 +60,10 @@ const std::string OLDEST_KEPT =
     " FROM 'FROM \\(''([^'']*)''\\)')::timestamptz)) * 1000000)::int8"
     " FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid"
     " WHERE i.inhparent = pg_catalog.to_regclass('audit_events')";
-// Each row's id, time, stored key and the key its values give now.
+// Each row's id, time, stored key and the 40 values of its key, in the order of
+// audit_event_key() (sql/schema.sql): from them the key is computed here, at a fraction of the
+// server's cost.
+constexpr int KEY_VALUES_FROM = 3;
 const std::string ROWS = [] {
   std::string columns;
   for (std::string_view column : events::COLUMNS) {
@@ -67,7 +71,7 @@ const std::string ROWS = [] {
     columns += (columns.empty() ? "" : ", ") + std::string(column);
   }
   return fmt::format(
-      "SELECT id, time_created, event_key, audit_event_key({}) FROM audit_events"
+      "SELECT id, time_created, event_key, {} FROM audit_events"
       " WHERE auditlog_svm = $1 AND id > $2 AND id <= $3 AND time_created BETWEEN $4 AND $5"
       " ORDER BY id",
       columns);
@@ -133,7 +137,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> parse_ranges(std::string_view
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
+  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+  void reset() {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
       throw std::runtime_error("SHA-256 is not available");
     }
@@ -153,6 +158,35 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Characters in UTF-8 text, as the server's length() counts them.
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The key of the row `row` of `r` from its values, as audit_event_key() computes it: the
+// SHA-256 of each value as its length in characters, a colon and the text, or "~" for NULL.
+std::string key_of(const PGresult* r, int row, Sha256& sha, std::string& input) {
+  input.clear();
+  for (int c = KEY_VALUES_FROM; c < KEY_VALUES_FROM + static_cast<int>(events::COLUMNS.size()) - 1;
+       ++c) {
+    if (PQgetisnull(r, row, c)) {
+      input += '~';
+      continue;
+    }
+    std::string_view value(PQgetvalue(r, row, c), PQgetlength(r, row, c));
+    char length[24];
+    auto end = std::to_chars(length, length + sizeof length, utf8_length(value)).ptr;
+    input.append(length, end);
+    input += ':';
+    input += value;
+  }
+  sha.reset();
+  sha.add(input);
+  return sha.finish();
+}
+
 // A link of audit_chain.
 struct Link {
   std::int64_t seq = 0;
@@ -170,7 +204,8 @@ struct Link {
 struct Row {
   std::int64_t id = 0;
   std::int64_t time_us = 0;  // from 1970
-  std::string_view id_bytes, time_bytes, stored_key, key;
+  std::string_view id_bytes, time_bytes, stored_key;
+  std::string key;  // from its values
 };
 
 class SvmCheck {
@@ -323,7 +358,7 @@ class SvmCheck {
       row.id = big_endian(row.id_bytes.data());
       row.time_us = big_endian(row.time_bytes.data()) + SERVER_EPOCH_US;
       row.stored_key = bytes(2);
-      row.key = bytes(3);
+      row.key = key_of(r.get(), i, row_sha_, key_input_);
     }
     std::size_t next = 0;
     for (std::size_t index : group) {
@@ -433,6 +468,8 @@ class SvmCheck {
   std::optional<std::int64_t> oldest_kept_us_;
   std::vector<Link> links_;
   std::uint64_t covered_ = 0;
+  Sha256 row_sha_;
+  std::string key_input_;
   SvmResult result_;
 };
 
