@@ -15,8 +15,8 @@
 namespace verify {
 
 struct Options {
-  std::optional<std::string> svm;    // one SVM; every SVM with a chain otherwise
-  std::optional<std::string> since;  // a time the server reads: batches with rows from it on
+  std::optional<std::string> svm;           // one SVM; every SVM with a chain otherwise
+  std::optional<std::string> since;         // a time the server reads: batches with rows from it on
   std::optional<std::string> stored_since;  // the same: batches stored from it on
   // The signed checkpoints are checked with this key: each must hold and name a link as it is.
   std::optional<PublicKey> public_key;
@@ -54,8 +54,9 @@ std::string describe(const SvmResult& result);
 // The service's own check of what it stored recently, from config.json's "trail_check":
 //   {"interval": SECONDS, "window": SECONDS}
 // every `interval` (default 3600; 0 turns the check off), the batches stored in the last
-// `window` (default 90000: a day and an hour), and the rows added since the first of them. A member that is not a whole number of seconds
-// (interval 0 to 604800, window 3600 to 31622400) throws std::runtime_error naming it.
+// `window` (default 90000: a day and an hour), and the rows added since the first of them. A member
+// that is not a whole number of seconds (interval 0 to 604800, window 3600 to 31622400) throws
+// std::runtime_error naming it.
 struct Schedule {
   std::chrono::seconds interval{3600};
   std::chrono::seconds window{90000};

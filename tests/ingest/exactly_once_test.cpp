@@ -356,13 +356,13 @@ TEST_F(ExactlyOnce, NothingIsStoredWhileWhatIsStoredCannotBeRead) {
     auto db =
         c.schema ? std::make_unique<TestDatabase>(c.schema) : std::make_unique<TestDatabase>();
     std::string role = db->name() + "_writer";
-    db->query(fmt::format(
-        "CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
-        "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
-        "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
-        "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0};"
-        "GRANT SELECT, INSERT ON audit_chain TO {0}; END IF; END $$",
-        role));
+    db->query(
+        fmt::format("CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
+                    "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
+                    "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
+                    "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0};"
+                    "GRANT SELECT, INSERT ON audit_chain TO {0}; END IF; END $$",
+                    role));
     Json database = db->config_json();
     database["user"] = role;
     database["password"] = "writer";
