@@ -279,7 +279,7 @@ ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS id bigserial;
 CREATE TABLE IF NOT EXISTS audit_chain (
     auditlog_svm text NOT NULL,
     seq bigint NOT NULL,          -- 1, 2, ... per SVM
-    auditlog_log text NOT NULL,   -- the entry (or "import") that stored the batch
+    auditlog_log text NOT NULL,   -- the entry that stored the batch (empty: the import)
     after_id bigint NOT NULL,
     last_id bigint NOT NULL,
     first_time timestamptz NOT NULL,
