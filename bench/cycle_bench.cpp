@@ -86,6 +86,9 @@ void empty_table() {
   // With the shipped schema, the read positions go too: the log is new again.
   sql("DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
       "TRUNCATE audit_read_positions; END IF; END $$");
+  // And the trail's chain, which would name rows that are gone.
+  sql("DO $$ BEGIN IF to_regclass('audit_chain') IS NOT NULL THEN "
+      "TRUNCATE audit_chain; END IF; END $$");
 }
 
 double file_mb() { return std::filesystem::file_size(g_log) / (1024.0 * 1024.0); }

@@ -13,9 +13,11 @@
 -- each entry (SELECT on audit_events), stores events (INSERT, by COPY too, and the sequence
 -- of id), and reads, writes and forgets its read positions (audit_read_positions: SELECT,
 -- INSERT, UPDATE of a position read further, DELETE of a file gone). It never changes or
--- removes a stored event: no UPDATE, DELETE or TRUNCATE on audit_events. Its advisory locks
--- (one entry, one member of a fleet) and the catalog views it reads need no grant. On the
--- partitioned layout the rights on the table cover every partition, those that pg_partman
+-- removes a stored event: no UPDATE, DELETE or TRUNCATE on audit_events. It appends the links
+-- of the trail's hash chain and their signed checkpoints (audit_chain, audit_chain_signatures:
+-- SELECT, INSERT) and never changes one. Its advisory locks (one entry, one member of a fleet,
+-- one SVM's chain) and the catalog views it reads need no grant. On the partitioned layout the
+-- rights on the table cover every partition, those that pg_partman
 -- makes later too, since the service reaches them through it; the retention's trigger asks
 -- audit_events_kept_from(), which reads pg_partman's configuration with its owner's rights.
 -- --check also reads that configuration, to report the retention.
@@ -52,7 +54,8 @@ SELECT pg_catalog.pg_get_userbyid(c.relowner) = :'role' AS svmac_owner
   \quit
 \endif
 BEGIN;
-REVOKE ALL ON audit_events, audit_read_positions FROM :"role";
+REVOKE ALL ON audit_events, audit_read_positions, audit_chain, audit_chain_signatures
+  FROM :"role";
 \if :svmac_questions
 REVOKE ALL ON audit_activity FROM :"role";
 \endif
@@ -61,6 +64,7 @@ GRANT USAGE ON SCHEMA :"svmac_schema" TO :"role";
 GRANT SELECT, INSERT ON audit_events TO :"role";
 GRANT USAGE ON SEQUENCE audit_events_id_seq TO :"role";
 GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO :"role";
+GRANT SELECT, INSERT ON audit_chain, audit_chain_signatures TO :"role";
 \if :svmac_kept_from
 GRANT EXECUTE ON FUNCTION audit_events_kept_from(regclass) TO :"role";
 \endif
@@ -79,9 +83,11 @@ COMMIT;
   \quit
 \endif
 BEGIN;
-REVOKE ALL ON audit_events, audit_read_positions, audit_activity FROM :"auditor";
+REVOKE ALL ON audit_events, audit_read_positions, audit_activity, audit_chain,
+  audit_chain_signatures FROM :"auditor";
 REVOKE ALL ON SEQUENCE audit_events_id_seq FROM :"auditor";
 GRANT USAGE ON SCHEMA :"svmac_schema" TO :"auditor";
-GRANT SELECT ON audit_events, audit_activity TO :"auditor";
+GRANT SELECT ON audit_events, audit_activity, audit_chain, audit_chain_signatures
+  TO :"auditor";
 COMMIT;
 \endif

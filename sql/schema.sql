@@ -275,3 +275,46 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
 -- the signed bigint of the same bits (negative), and read back the same way.
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS record_number bigint;
 ALTER TABLE audit_read_positions ADD COLUMN IF NOT EXISTS file_mtime_ns bigint;
+
+-- The trail's proof: a hash chain per SVM over the rows that were really stored. Each batch
+-- that the service or the import commits appends one link, in the same transaction as its
+-- rows and its read position: the rows of that SVM with ids in (after_id, last_id] and times in
+-- [first_time, last_time] (the batch's rows, listed exactly in ids), and
+--   hash = SHA-256(prev_hash, then for each row in id order: id as 8 bytes big-endian,
+--          time_created as the server's binary timestamptz, event_key)
+-- where prev_hash is the hash of the SVM's link before (none for the first). Writers of one SVM
+-- append in turn (a transaction lock), so its links' id ranges do not overlap. Rows are only
+-- ever appended: the writer needs no UPDATE or DELETE here either. `svm-audit-collector verify`
+-- recomputes the chain from audit_events (each key from the row's values).
+-- Links name rows by id: a table made without one (the 41 columns alone) gets it here, its rows
+-- numbered once.
+ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS id bigserial;
+CREATE TABLE IF NOT EXISTS audit_chain (
+    auditlog_svm text NOT NULL,
+    seq bigint NOT NULL,          -- 1, 2, ... per SVM
+    auditlog_log text NOT NULL,   -- the entry that stored the batch (empty: the import)
+    after_id bigint NOT NULL,
+    last_id bigint NOT NULL,
+    first_time timestamptz NOT NULL,
+    last_time timestamptz NOT NULL,
+    row_count bigint NOT NULL,
+    ids int8multirange NOT NULL,
+    prev_hash bytea,
+    hash bytea NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (auditlog_svm, seq)
+);
+CREATE INDEX IF NOT EXISTS audit_chain_last_id_idx ON audit_chain (auditlog_svm, last_id);
+
+-- Signed checkpoints: with a key configured ("trail_signing" in config.json) the service signs
+-- each SVM's newest link at an interval (Ed25519 over the SVM, the link's seq and its hash), so
+-- that rows rewritten together with every hash recomputed still show to `verify --public-key`.
+-- Appended only, like the links.
+CREATE TABLE IF NOT EXISTS audit_chain_signatures (
+    auditlog_svm text NOT NULL,
+    seq bigint NOT NULL,
+    hash bytea NOT NULL,
+    signature bytea NOT NULL,
+    signed_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (auditlog_svm, seq)
+);

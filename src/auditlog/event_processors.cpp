@@ -144,6 +144,12 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += HEX[c >> 4];
@@ -194,9 +200,12 @@ std::string EventProcessor::event_data_json(const xml::Element& event_data) cons
   for (const xml::Element& e : event_data.find_all(event_data.name_id(data_name_))) {
     entries.push_back({e.attribute("Name").value_or(std::string_view()), e.text()});
   }
-  // Stable: the texts of one name stay in document order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // In the server's order of jsonb keys (shorter names first, then by their bytes), and with
+  // its spacing and escapes, so that the stored value reads back as this very text: the event
+  // key covers it. Stable: the texts of one name stay in document order.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+  });
   std::string out = "{";
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t end = i + 1;

@@ -94,6 +94,19 @@ struct Registry {
                                           .Register(*registry)
                                           .Add({});
 
+  prometheus::Family<prometheus::Gauge>& trail_breaks =
+      BuildGauge()
+          .Name("svm_audit_trail_breaks")
+          .Help(
+              "Problems that the last check of the SVM's stored trail found: rows changed, "
+              "removed or added behind the service's back (0: intact)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& trail_checked =
+      BuildGauge()
+          .Name("svm_audit_trail_checked_timestamp_seconds")
+          .Help("When the last check of the SVM's stored trail ended (Unix time)")
+          .Register(*registry);
+
   // The running totals of the current cycle; only the cycle's thread touches them.
   CycleSummary cycle;
   // The event IDs that have a series of their own.
@@ -201,6 +214,14 @@ std::uint64_t db_error_count() { return static_cast<std::uint64_t>(registry().db
 void count_mount_error() {
   registry().mount_errors.Increment();
   ++registry().cycle.mount_errors;
+}
+
+void record_trail_check(std::string_view svm, std::uint64_t problems) {
+  Registry& r = registry();
+  const prometheus::Labels labels{{"svm", std::string(svm)}};
+  r.trail_breaks.Add(labels).Set(static_cast<double>(problems));
+  r.trail_checked.Add(labels).Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 CycleSummary record_cycle(std::chrono::steady_clock::duration duration) {

@@ -68,6 +68,10 @@ std::uint64_t db_error_count();
 // Mount attempts that failed, and findmnt missing from the search path.
 void count_mount_error();
 
+// The outcome of the last check of `svm`'s stored trail (verify): the problems it found (0
+// when intact), and when it ended.
+void record_trail_check(std::string_view svm, std::uint64_t problems);
+
 // The totals of one cycle, from the calls above since the previous record_cycle.
 struct CycleSummary {
   std::uint64_t ingests = 0;

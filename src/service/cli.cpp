@@ -6,6 +6,8 @@
 #include "check/check.h"
 #include "import/import.h"
 #include "service/service.h"
+#include "verify/sign.h"
+#include "verify/verify.h"
 
 namespace service {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr const char* USAGE =
     "Usage: svm-audit-collector [--check | --help | --version]\n"
     "       svm-audit-collector import [--svm NAME] FILE...\n"
+    "       svm-audit-collector verify [--svm NAME] [--since TIME] [--public-key FILE]\n"
+    "       svm-audit-collector trail-keys PRIVATE_FILE PUBLIC_FILE\n"
     "\n"
     "Collects NetApp ONTAP SVM audit logs into the PostgreSQL table audit_events.\n"
     "Without arguments it runs as a service in the working directory: it reads config.json\n"
@@ -25,6 +29,9 @@ constexpr const char* USAGE =
     "                           well, 1 otherwise.\n"
     "  import FILE...           read audit-log files already on disk (archives) into the\n"
     "                           table, each event once; see import --help\n"
+    "  verify                   check that the stored trail is as it was stored: exit 0\n"
+    "                           when intact, 1 otherwise; see verify --help\n"
+    "  trail-keys               make the key pair that signs the trail's checkpoints\n"
     "  --help                   show this text\n"
     "  --version                show the version\n";
 
@@ -34,6 +41,8 @@ int main(int argc, char** argv) {
   if (argc <= 1) return run();
   std::string_view arg = argv[1];
   if (arg == "import") return importer::main(argc - 1, argv + 1);
+  if (arg == "verify") return verify::main(argc - 1, argv + 1);
+  if (arg == "trail-keys") return verify::keys_main(argc - 1, argv + 1);
   if (argc == 2 && (arg == "--check" || arg == "--check-config")) {
     return check::print(check::run_check(), stdout);
   }

@@ -21,6 +21,7 @@
 #include "metrics/metrics.h"
 #include "mounts/mounts.h"
 #include "service/notify.h"
+#include "service/trail.h"
 #include "store/store.h"
 
 namespace service {
@@ -41,6 +42,7 @@ void start_up(JobRunner& jobs) {
   notify::ready();
   jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mount_check);
   jobs.every(std::chrono::seconds(10), "run_service_cycle", run_service_cycle);
+  start_trail_check(jobs);
 }
 
 void run_service_cycle() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "store/chain.h"
 #include "store/detail.h"
 
 namespace store {
@@ -120,7 +121,10 @@ class BatchWriter::Copy {
 
 BatchWriter::BatchWriter(PgConnection& conn, std::string_view auditlog_svm,
                          std::string_view auditlog_log)
-    : conn_(conn), svm_(auditlog_svm), log_(auditlog_log) {}
+    : conn_(conn),
+      svm_(auditlog_svm),
+      log_(auditlog_log),
+      chain_(std::make_unique<ChainLink>(auditlog_svm, auditlog_log)) {}
 
 BatchWriter::~BatchWriter() = default;
 
@@ -128,9 +132,12 @@ void BatchWriter::send(std::vector<events::EventRow>& rows) {
   if (rows.empty()) return;
   if (!careful_) {
     if (!copy_) {
+      chain_->clear();
+      chain_->begin(conn_);  // before the first row takes its id
       bool event_data = events::find(rows.front(), events::EVENT_DATA) != nullptr;
       copy_ = std::make_unique<Copy>(conn_, svm_, event_data);
     }
+    chain_->note(rows);
     copy_->add(rows);
   }
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
@@ -154,6 +161,7 @@ BatchResult BatchWriter::commit(const FilePosition& at) {
     if (!refused) {
       PositionParams position(svm_, log_, at);
       Pipeline pipeline(conn_);
+      chain_->append(pipeline, COMMIT_TAG);
       pipeline.exec(SAVE_POSITION, position.params(), COMMIT_TAG);
       pipeline.commit(COMMIT_TAG);
       if (auto failure = pipeline.sync()) throw DbError(failure->message, failure->sqlstate);

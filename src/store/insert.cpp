@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "store/chain.h"
 #include "store/detail.h"
 
 namespace store {
@@ -338,7 +339,11 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
                         const FilePosition& at) {
   Batch batch(rows, std::string(auditlog_svm), true, true);
   PositionParams position(auditlog_svm, auditlog_log, at);
+  ChainLink chain(auditlog_svm, auditlog_log);
+  chain.note(rows);
+  if (!rows.empty()) chain.begin(conn);
   Epilogue save_position = [&](Pipeline& pipeline, std::size_t tag) {
+    if (chain.begun()) chain.append(pipeline, tag);
     pipeline.exec(SAVE_POSITION, position.params(), tag);
   };
   BatchResult result;
@@ -351,9 +356,11 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
   // A row was refused: store the rows one by one.
   std::vector<std::size_t> refused;
   Expired expired = expired_rows(conn, rows, failure->sqlstate);
+  chain.begin(conn);
   result.stored = insert_one_by_one(conn, batch, auditlog_svm, refused, expired);
   result.refused = refused.size();
   result.expired = expired.count;
+  chain.append(conn);
   conn.exec(SAVE_POSITION, position.params());
   conn.commit();
   expired.warn(auditlog_svm);

@@ -15,6 +15,10 @@
 
 namespace store {
 
+namespace detail {
+class ChainLink;
+}
+
 // Opens a connection from the database parameters. Each member becomes the libpq parameter
 // of its name ("database" becomes dbname):
 // - text is passed as it stands, numbers in decimal, booleans as 1 or 0;
@@ -82,7 +86,7 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
 // What the table offers, as the shipped sql/schema.sql makes it:
 // - tag_column: the column that says which entry a row came from;
 // - exactly_once: what exactly-once ingest needs. That is the same column, event keys with
-//   their unique index, and the table of read positions;
+//   their unique index, the table of read positions and the trail's chain (audit_chain);
 // - event_data: see below.
 // Throws DbError.
 struct TableFeatures {
@@ -150,8 +154,9 @@ struct FilePosition {
 };
 
 // Stores `rows` and the position `at` of the entry (`auditlog_svm`, `auditlog_log`) in one
-// transaction, and commits. The rows are tagged with `auditlog_svm`. A row whose key is
-// stored already is skipped. A row that the table refuses is logged at ERROR ("[{svm}]
+// transaction, and commits. The same transaction appends the link of the rows really stored to
+// the SVM's chain (audit_chain), when it stored any. The rows are tagged with `auditlog_svm`. A row
+// whose key is stored already is skipped. A row that the table refuses is logged at ERROR ("[{svm}]
 // Database insertion error for event ID {id}: {error}") and left out. Returns the number of
 // rows really stored and of rows refused.
 //
@@ -208,6 +213,7 @@ class BatchWriter {
   std::string log_;
   std::vector<events::EventRow> rows_;
   std::unique_ptr<Copy> copy_;
+  std::unique_ptr<detail::ChainLink> chain_;  // the open batch's link
   bool careful_ = false;
 };
 

@@ -41,7 +41,7 @@ const std::string HAS_TAG_COLUMN_QUERY =
 const std::string MAX_UNTAGGED_TIME_QUERY =
     "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
 // The tag column, the event key with its unique index, the positions table (as it is since
-// it holds EVTX record numbers), and the column of all Data items.
+// it holds EVTX record numbers), the column of all Data items and the chain of the trail.
 const std::string FEATURES_QUERY =
     "SELECT"
     " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
@@ -56,7 +56,8 @@ const std::string FEATURES_QUERY =
     "  AND attname = 'record_number' AND attnum > 0 AND NOT attisdropped),"
     " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
-    "  AND attname = 'event_data' AND attnum > 0 AND NOT attisdropped)";
+    "  AND attname = 'event_data' AND attnum > 0 AND NOT attisdropped),"
+    " pg_catalog.to_regclass('audit_chain') IS NOT NULL";
 
 // Resolved the way the statements below resolve the table name.
 bool has_tag_column(PgConnection& conn) {
@@ -129,7 +130,7 @@ TableFeatures table_features(PgConnection& conn) {
   auto yes = [&](int column) { return std::strcmp(PQgetvalue(r.get(), 0, column), "t") == 0; };
   TableFeatures features;
   features.tag_column = yes(0);
-  features.exactly_once = yes(0) && yes(1) && yes(2);
+  features.exactly_once = yes(0) && yes(1) && yes(2) && yes(4);
   features.needs_upgrade = yes(1) && !features.exactly_once;
   features.event_data = yes(3);
   return features;

@@ -14,10 +14,12 @@
 #include "auditlog/evtx.h"
 #include "config/config.h"
 #include "evtx_writer.h"
+#include "store/store.h"
 #include "support/db.h"
 #include "support/evtx_xml.h"
 #include "support/service_runs.h"
 #include "support/support.h"
+#include "verify/verify.h"
 
 using namespace testing_support;
 using config::Json;
@@ -275,6 +277,26 @@ TEST_F(EventData, EveryEventIsStoredWithAllItsDataInBothFormats) {
                   value.get<std::string>())
             << name;
       }
+    }
+
+    // The trail holds these rows too: their keys come back from what the server stores, and
+    // a Data item changed behind the service's back is found.
+    {
+      store::PgConnection conn = store::connect(db.config_json());
+      auto trail = verify::verify_chains(conn, {});
+      ASSERT_EQ(trail.size(), 1u);
+      EXPECT_TRUE(trail[0].intact()) << verify::describe(trail[0]);
+      db.query(
+          "UPDATE audit_events SET event_data = jsonb_set(event_data, '{ShareName}', "
+          "'\"x\"') WHERE event_id = '5142'");
+      trail = verify::verify_chains(conn, {});
+      EXPECT_FALSE(trail.at(0).intact());
+      db.query(
+          "UPDATE audit_events SET event_data = jsonb_set(event_data, '{ShareName}', "
+          "to_jsonb(" +
+          dollar_quoted("\\\\*\\finance") + "::text)) WHERE event_id = '5142'");
+      trail = verify::verify_chains(conn, {});
+      EXPECT_TRUE(trail.at(0).intact()) << verify::describe(trail[0]);
     }
 
     // A read of the whole file again (its position forgotten) stores nothing twice: every

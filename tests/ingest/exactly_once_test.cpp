@@ -288,6 +288,8 @@ TEST_F(ExactlyOnce, TwoInstancesStoreEachEventOnce) {
     }
   }
   EXPECT_EQ(stored(db), sorted(ontap_.written()));
+  VerifyRun trail = verify_trail(work_.path());
+  EXPECT_EQ(trail.status, 0) << trail.out;
 }
 
 TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
@@ -332,6 +334,8 @@ TEST_F(ExactlyOnce, StoppedInTheMiddleOfABatchGoesOnWhereItStopped) {
       out = read_once(dir.path());
       EXPECT_EQ(stored(db), sorted(log->written())) << out;
       EXPECT_NE(out.find("- Database Inserted 2000 rows"), std::string::npos) << out;
+      VerifyRun trail = verify_trail(dir.path());
+      EXPECT_EQ(trail.status, 0) << trail.out;
     }
   }
 }
@@ -352,12 +356,13 @@ TEST_F(ExactlyOnce, NothingIsStoredWhileWhatIsStoredCannotBeRead) {
     auto db =
         c.schema ? std::make_unique<TestDatabase>(c.schema) : std::make_unique<TestDatabase>();
     std::string role = db->name() + "_writer";
-    db->query(fmt::format(
-        "CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
-        "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
-        "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
-        "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0}; END IF; END $$",
-        role));
+    db->query(
+        fmt::format("CREATE ROLE {0} LOGIN PASSWORD 'writer'; GRANT INSERT ON audit_events TO {0};"
+                    "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {0};"
+                    "DO $$ BEGIN IF to_regclass('audit_read_positions') IS NOT NULL THEN "
+                    "GRANT SELECT, INSERT, UPDATE, DELETE ON audit_read_positions TO {0};"
+                    "GRANT SELECT, INSERT ON audit_chain TO {0}; END IF; END $$",
+                    role));
     Json database = db->config_json();
     database["user"] = role;
     database["password"] = "writer";
@@ -543,6 +548,9 @@ TEST_F(ExactlyOnce, TablesOfThePreviousSchemaStoreNothingTwiceThroughTheUpgrade)
     for (const char* line : {"- Inserted 5 events", "- Already stored: 15 events"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
+    // The chain begins with the upgrade; the rows stored before it are not part of it.
+    VerifyRun trail = verify_trail(dir.path());
+    EXPECT_EQ(trail.status, 0) << trail.out;
   }
 }
 
@@ -625,6 +633,10 @@ TEST_F(ExactlyOnce, ADatabaseThatStopsAnsweringMidCopyIsGivenUpAndTheRunGoesOn) 
   EXPECT_EQ(stored_of(svm_), sorted(ontap_.written())) << svc.out();
   EXPECT_EQ(stored_of(svm2), sorted(second.written())) << svc.out();
   EXPECT_EQ(errors(svc.out()).size(), 1u) << svc.out();
+  write_file(work_ / "config.json", Json{{"database", db.config_json()}}.dump(2));
+  VerifyRun trail = verify_trail(work_.path());
+  EXPECT_EQ(trail.status, 0) << trail.out;
+  EXPECT_EQ(count_occurrences(trail.out, ": intact"), 2) << trail.out;
 }
 
 TEST_F(ExactlyOnce, AnEntryLockedForThreeCyclesIsAWarningAndAFailedIngest) {
@@ -720,6 +732,8 @@ TEST_F(ExactlyOnce, RandomSequencesOfOntapOperationsAndRestarts) {
       if (partial) log->finish_partial();
       std::string out = read_once(dir.path());
       EXPECT_EQ(stored(db), sorted(log->written())) << trail << out;
+      VerifyRun chain = verify_trail(dir.path());
+      EXPECT_EQ(chain.status, 0) << trail << chain.out;
     }
   }
 }

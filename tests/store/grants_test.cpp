@@ -102,6 +102,16 @@ TEST(Grants, TheServicesRoleStoresAndImportsAndChangesNoStoredEvent) {
                 std::string::npos)
           << sql;
     }
+    // The trail's chain is appended to, never changed: the import's and the service's
+    // batches made one that verifies.
+    for (const char* sql : {"UPDATE audit_chain SET hash = hash", "DELETE FROM audit_chain",
+                            "TRUNCATE audit_chain", "DELETE FROM audit_chain_signatures"}) {
+      EXPECT_NE(as(db, service.name(), sql).find("permission denied for table audit_chain"),
+                std::string::npos)
+          << sql;
+    }
+    VerifyRun trail = verify_trail(work.path());
+    EXPECT_EQ(trail.status, 0) << trail.out;
     EXPECT_EQ(stored(db), sorted(log.written()));
   }
 }

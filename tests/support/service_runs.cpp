@@ -70,4 +70,14 @@ void release_held(TestDatabase& db) {
   db.query("SELECT pg_terminate_backend(pid) FROM " + HELD);
 }
 
+VerifyRun verify_trail(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"verify"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ServiceProcess run(dir, {}, argv);
+  VerifyRun result;
+  result.status = run.wait(std::chrono::seconds(120)).value_or(-1);
+  result.out = run.out() + run.err();
+  return result;
+}
+
 }  // namespace testing_support

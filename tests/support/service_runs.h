@@ -39,4 +39,11 @@ bool batch_held(TestDatabase& db);
 // Lets held batches go, and ends the sessions that hold them.
 void release_held(TestDatabase& db);
 
+// `svm-audit-collector verify` run in `dir` with `args`: its exit status and stdout.
+struct VerifyRun {
+  int status = -1;
+  std::string out;
+};
+VerifyRun verify_trail(const std::filesystem::path& dir, const std::vector<std::string>& args = {});
+
 }  // namespace testing_support
