@@ -36,7 +36,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 maintainer=$(sed -n 's/^SVMAC_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 [ "$(field Maintainer)" = "$maintainer" ] ||
   fail "Maintainer is '$(field Maintainer)', not the setting '$maintainer'"
-[[ "$(field Maintainer)" =~ ^[^@\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is no name <address>"
+name_address='^[^@<>]+ <[^@<>]+@[^@<>]+>$'
+[[ "$(field Maintainer)" =~ $name_address ]] || fail "Maintainer is no name <address>"
 [[ "$(field Maintainer)" != *localhost* ]] || fail "Maintainer's address is on localhost"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)'"
