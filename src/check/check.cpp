@@ -96,18 +96,19 @@ constexpr std::pair<const char*, const char*> PRIVILEGES[] = {
 class Checker {
  public:
   Report run() {
+    const std::string& path = config::config_path();
     std::string error;
     std::optional<Json> top = config::read_config(error);
     if (!top) {
-      problem(config::CONFIG_FILE, fmt::format("cannot be read: {}", error));
+      problem(path, fmt::format("cannot be read: {}", error));
       return std::move(report_);
     }
     if (!top->is_object()) {
-      problem(config::CONFIG_FILE,
-              fmt::format("the top level is {}, not an object", article(top->type_name())));
+      problem(path, fmt::format("the top level is {}, not an object", article(top->type_name())));
       return std::move(report_);
     }
-    ok(config::CONFIG_FILE, "read");
+    ok(path, "read");
+    check_file_mode(path, *top);
     check_metrics(*top);
     check_stall_timeout(*top);
     check_database(*top);
@@ -125,6 +126,9 @@ class Checker {
   void note(std::string place, std::string text) {
     add(Verdict::note, std::move(place), std::move(text));
   }
+  void warning(std::string place, std::string text) {
+    add(Verdict::warning, std::move(place), std::move(text));
+  }
   void problem(std::string place, std::string text) {
     add(Verdict::problem, std::move(place), std::move(text));
   }
@@ -132,6 +136,20 @@ class Checker {
   static std::string article(std::string_view type) {
     bool vowel = !type.empty() && std::string_view("aeiou").find(type[0]) != std::string::npos;
     return fmt::format("{} {}", vowel ? "an" : "a", type);
+  }
+
+  // The database password is the file's secret: only its owner should read it.
+  void check_file_mode(const std::string& path, const Json& top) {
+    auto database = top.find("database");
+    if (database == top.end() || !database->is_object()) return;
+    auto password = database->find("password");
+    if (password == database->end() || config::is_empty(*password)) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    warning(path, fmt::format("holds the database password and is readable by {} (mode {:04o}): "
+                              "chmod 600 {}",
+                              (st.st_mode & S_IROTH) != 0 ? "others" : "its group",
+                              st.st_mode & 07777, path));
   }
 
   void check_metrics(const Json& top) {
@@ -486,20 +504,26 @@ Report run_check() { return Checker().run(); }
 
 int print(const Report& report, std::FILE* out) {
   for (const auto& f : report.findings) {
-    const char* tag = f.verdict == Verdict::ok     ? "ok     "
-                      : f.verdict == Verdict::note ? "note   "
-                                                   : "PROBLEM";
+    const char* tag = f.verdict == Verdict::ok        ? "ok     "
+                      : f.verdict == Verdict::note    ? "note   "
+                      : f.verdict == Verdict::warning ? "WARNING"
+                                                      : "PROBLEM";
     // Names, paths and messages from outside may hold line breaks: one finding, one line.
     std::fprintf(out, "%s %s: %s\n", tag, logging::escaped(f.place).c_str(),
                  logging::escaped(f.text).c_str());
   }
   std::size_t problems = report.count(Verdict::problem);
   std::size_t notes = report.count(Verdict::note);
+  std::size_t warnings = report.count(Verdict::warning);
+  // Warnings are named only when there are any, so the usual summary stays as it was.
+  std::string warned =
+      warnings == 0 ? "" : fmt::format(", {} warning{}", warnings, warnings == 1 ? "" : "s");
   if (problems == 0) {
-    std::fprintf(out, "Check passed: no problems, %zu note%s.\n", notes, notes == 1 ? "" : "s");
+    std::fprintf(out, "Check passed: no problems%s, %zu note%s.\n", warned.c_str(), notes,
+                 notes == 1 ? "" : "s");
   } else {
-    std::fprintf(out, "Check failed: %zu problem%s, %zu note%s.\n", problems,
-                 problems == 1 ? "" : "s", notes, notes == 1 ? "" : "s");
+    std::fprintf(out, "Check failed: %zu problem%s%s, %zu note%s.\n", problems,
+                 problems == 1 ? "" : "s", warned.c_str(), notes, notes == 1 ? "" : "s");
   }
   std::fflush(out);
   return problems == 0 ? 0 : 1;

@@ -1,5 +1,5 @@
-// The configuration check (--check). It reads config.json in the working directory and tests
-// what the service would meet: the database and table it names, and each SVM entry's mount
+// The configuration check (--check). It reads the configuration file (config::config_path()) and
+// tests what the service would meet: the database and table it names, and each SVM entry's mount
 // point and log. It says where each problem lies. It reads only: it mounts nothing, writes no
 // file (varn_logging.log included), and runs no statement that changes the database.
 #pragma once
@@ -20,12 +20,14 @@ inline constexpr const auto& TABLE_COLUMNS = events::COLUMNS;
 enum class Verdict {
   ok,       // as the service needs it
   note,     // worth knowing, not a fault (a share that the service will mount itself)
+  warning,  // the service works, but something is unsafe (a password others may read)
   problem,  // the service would log errors or collect nothing here
 };
 
 struct Finding {
   Verdict verdict;
-  std::string place;  // "config.json", "database", "database.port", "svms[1].auditlog_log"...
+  std::string
+      place;  // the configuration's path, "database", "database.port", "svms[1].auditlog_log"...
   std::string text;
 };
 
@@ -34,8 +36,8 @@ struct Report {
   std::size_t count(Verdict verdict) const;
 };
 
-// Checks config.json of the working directory, in this order:
-// - the file and its shape;
+// Checks the configuration file, in this order:
+// - the file and its shape; a password in a file that group or others may read is a warning;
 // - the "metrics" member;
 // - the database: parameters, connection, the table's columns and the role's privileges;
 // - each SVM entry: its members, its mount point with findmnt, and, when the share is
@@ -45,7 +47,7 @@ struct Report {
 Report run_check();
 
 // Writes one line per finding and a summary to `out`; returns the exit status: 0 without
-// problems, 1 with any.
+// problems (warnings and notes do not count), 1 with any.
 int print(const Report& report, std::FILE* out);
 
 }  // namespace check

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/interrupt.h"
 #include "common/log.h"
@@ -14,6 +15,22 @@
 
 namespace config {
 namespace {
+
+// Set once by the command line before any work starts; read by every load.
+std::string& path_setting() {
+  static std::string path = CONFIG_FILE;
+  return path;
+}
+
+// Mounting over one of these hides what the system or the other SVMs need.
+constexpr std::string_view SYSTEM_DIRECTORIES[] = {
+    "/home",     "/media",       "/mnt",       "/opt",       "/root",      "/srv",      "/tmp",
+    "/var",      "/var/backups", "/var/cache", "/var/lib",   "/var/local", "/var/lock", "/var/log",
+    "/var/mail", "/var/opt",     "/var/run",   "/var/spool", "/var/tmp"};
+// Trees that belong wholly to the system or the kernel (and every /lib*, looked at below):
+// no share has a place inside them.
+constexpr std::string_view SYSTEM_TREES[] = {"/bin", "/boot", "/dev", "/etc", "/proc",
+                                             "/run", "/sbin", "/sys", "/usr"};
 
 Json fallback() { return Json{{"database", Json::object()}, {"svms", Json::array()}}; }
 
@@ -89,7 +106,7 @@ const std::string& text(const Json& value, const char* key) {
 
 std::optional<Json> read_config(std::string& error) {
   try {
-    return Json::parse(read_text(CONFIG_FILE));
+    return Json::parse(read_text(config_path().c_str()));
   } catch (const Json::parse_error& e) {
     error = without_echo(e.what());
   } catch (const std::exception& e) {
@@ -97,6 +114,10 @@ std::optional<Json> read_config(std::string& error) {
   }
   return std::nullopt;
 }
+
+const std::string& config_path() { return path_setting(); }
+
+void set_config_path(std::string path) { path_setting() = std::move(path); }
 
 Json load_config() {
   std::string error;
@@ -122,7 +143,7 @@ Json db_params_of(const Json& top) {
   if (auto it = top.find("database"); it != top.end()) {
     if (!it->is_object()) {
       throw std::runtime_error(
-          fmt::format("\"database\" in {} is a {}, not an object", CONFIG_FILE, it->type_name()));
+          fmt::format("\"database\" in {} is a {}, not an object", config_path(), it->type_name()));
     }
     params = *it;
   }
@@ -150,7 +171,7 @@ std::chrono::milliseconds database_stall_timeout_of(const Json& top) {
   if (!it->is_number() || !(it->get<double>() >= 0 && it->get<double>() <= MOST)) {
     throw std::runtime_error(
         fmt::format("\"database_stall_timeout\" in {} is {}, not a number of seconds from 0 to {}",
-                    CONFIG_FILE, it->dump(), MOST));
+                    config_path(), it->dump(), MOST));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>() * 1000));
 }
@@ -164,7 +185,7 @@ Json load_svm_entries() {
   if (is_empty(svms)) return Json::array();
   if (!svms.is_array()) {
     throw std::runtime_error(
-        fmt::format("\"svms\" in {} is a {}, not an array", CONFIG_FILE, svms.type_name()));
+        fmt::format("\"svms\" in {} is a {}, not an array", config_path(), svms.type_name()));
   }
   return svms;
 }
@@ -204,6 +225,11 @@ std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use) {
                       "must be one plain name (no \"/\", \"..\" or control character) or a "
                       "plain absolute path"};
   }
+  if (absolute && is_system_directory(entry.svm)) {
+    return EntryFault{"auditlog_svm",
+                      "is a system directory: a share mounted there would hide the system's "
+                      "files"};
+  }
   if (use == EntryUse::mounting) return std::nullopt;
   const std::string mount_point = paths::path_join(paths::MOUNT_BASE_DIR, entry.svm);
   // An absolute log is read where it points, as the path join has it.
@@ -218,6 +244,21 @@ std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use) {
                       "must stay in the log's directory (no \"..\" or control character)"};
   }
   return std::nullopt;
+}
+
+bool is_system_directory(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return true;
+  for (std::string_view dir : SYSTEM_DIRECTORIES) {
+    if (path == dir) return true;
+  }
+  // The first component: "/lib64/x" -> "/lib64"; every /lib* is the system's.
+  std::string_view top = path.substr(0, path.find('/', 1));
+  if (top.starts_with("/lib")) return true;
+  for (std::string_view tree : SYSTEM_TREES) {
+    if (top == tree) return true;
+  }
+  return false;
 }
 
 bool is_empty(const Json& value) {

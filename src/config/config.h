@@ -1,11 +1,13 @@
-// The configuration file config.json in the working directory: the database parameters and
-// the SVM entries. It is read afresh at every call and nothing read from it is kept.
+// The configuration file: the database parameters and the SVM entries. config.json in the
+// working directory unless the command line names another (--config). It is read afresh at
+// every call and nothing read from it is kept.
 #pragma once
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace config {
 
@@ -13,6 +15,11 @@ namespace config {
 using Json = nlohmann::ordered_json;
 
 inline constexpr const char* CONFIG_FILE = "config.json";
+
+// The path every read below opens: CONFIG_FILE, relative to the working directory, until
+// set_config_path names another file (the command line's --config, before any work starts).
+const std::string& config_path();
+void set_config_path(std::string path);
 
 // The file's top-level value, whatever its type. On any failure (missing or unreadable
 // file, invalid JSON) logs ERROR "Error loading config file: {e}" and returns the fallback
@@ -79,12 +86,20 @@ struct EntryFault {
 
 // The first member of `entry` whose text would lead the service out of its places, for
 // `use`: "auditlog_svm" must be one plain name (its mount point a directory of the mount
-// base) or a plain absolute path; "auditlog_log" must name a file inside the mount point
+// base) or a plain absolute path that is no system directory (see is_system_directory);
+// "auditlog_log" must name a file inside the mount point
 // when relative, and is read where it points when absolute; "auditlog_archives" must stay in
 // the log's directory. No
 // ".." component and no control character anywhere. Nullopt when all is well. Symbolic
 // links inside the share are not looked at: the share's layout is the SVM's.
 std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use);
+
+// True for an absolute path (plain, as is_plain_absolute has it) over which a mount would hide
+// what the system needs: "/" and the top-level directories of the file-system hierarchy,
+// /mnt (every other SVM's mount point) and the standard directories of /var; and anything
+// inside /usr, /etc, /boot, /bin, /sbin, /lib*, /proc, /sys, /dev and /run, which belong
+// to the system or the kernel. Paths inside /home, /opt, /srv, /tmp, /var/lib ... are not.
+bool is_system_directory(std::string_view path);
 
 // True for a JSON value that counts as false: null, false, 0 in any notation, "", [] or {}.
 bool is_empty(const Json& value);

@@ -26,13 +26,15 @@ namespace importer {
 
 const char* const USAGE =
     "Usage: svm-audit-collector import [--svm NAME] FILE...\n"
+    "       svm-audit-collector --config PATH import [--svm NAME] FILE...\n"
     "\n"
     "Reads audit-log files that are already on disk (XML or EVTX, told by their content) into\n"
     "audit_events, with the same event keys as the service: an event stored by the service or\n"
     "by an earlier import is not stored again, and the service may run meanwhile. The\n"
-    "database is the one config.json in the working directory names; the tables must be the\n"
-    "ones sql/schema.sql makes. Each file keeps its read position: an import stopped in any\n"
-    "way goes on where it stopped when run again, and a file read to its end is not read again.\n"
+    "database is the one the configuration names (config.json in the working directory, or\n"
+    "--config PATH); the tables must be the ones sql/schema.sql makes. Each file keeps its\n"
+    "read position: an import stopped in any way goes on where it stopped when run again,\n"
+    "and a file read to its end is not read again.\n"
     "\n"
     "  --svm NAME  store the events under this SVM name (auditlog_svm). Without it each file\n"
     "              takes the auditlog_svm of the configured entry whose log directory holds\n"
@@ -49,7 +51,7 @@ const char* const USAGE =
     "  1    something could not be stored: a damaged or unreadable file, a refused row, an\n"
     "       event older than what audit_events keeps (expired), or a database failure in the\n"
     "       middle (run the command again to finish)\n"
-    "  2    bad arguments, config.json unreadable, a missing file, an SVM name not told\n"
+    "  2    bad arguments, the configuration unreadable, a missing file, an SVM name not told\n"
     "  3    the database cannot be reached, or its tables are not the shipped schema's\n"
     "  130  interrupted (SIGINT); run the same command again to finish\n";
 
@@ -353,7 +355,7 @@ int main(int argc, char** argv) {
     try {
       params = config::db_params_of(*top);
     } catch (const std::runtime_error& e) {
-      return fail(EXIT_USAGE, fmt::format("config.json: {}", e.what()));
+      return fail(EXIT_USAGE, fmt::format("{}: {}", config::config_path(), e.what()));
     }
     return import_all(*targets, params);
   } catch (const interrupt::Interrupted&) {

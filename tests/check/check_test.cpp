@@ -36,9 +36,10 @@ const std::string LOG_TEXT =
 std::string describe(const check::Report& report) {
   std::string out;
   for (const auto& f : report.findings) {
-    const char* tag = f.verdict == Verdict::ok     ? "ok"
-                      : f.verdict == Verdict::note ? "note"
-                                                   : "PROBLEM";
+    const char* tag = f.verdict == Verdict::ok        ? "ok"
+                      : f.verdict == Verdict::note    ? "note"
+                      : f.verdict == Verdict::warning ? "WARNING"
+                                                      : "PROBLEM";
     out += fmt::format("{} {}: {}\n", tag, f.place, f.text);
   }
   return out;
@@ -210,6 +211,14 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
        Verdict::problem, "svms[0].auditlog_log", "is missing or empty: the service skips"},
       {"SVM name not text", edit([](Json& c) { c["svms"][0]["auditlog_svm"] = 7; }),
        Verdict::problem, "svms[0].auditlog_svm", "must be text, not 7"},
+      {"mount point a system directory",
+       edit([](Json& c) { c["svms"][0]["auditlog_svm"] = "/etc"; }), Verdict::problem,
+       "svms[0].auditlog_svm",
+       "is a system directory: a share mounted there would hide the system's files: the service "
+       "skips this entry"},
+      {"mount point inside the system's tree",
+       edit([](Json& c) { c["svms"][0]["auditlog_svm"] = "/usr/share/svm1"; }), Verdict::problem,
+       "svms[0].auditlog_svm", "is a system directory"},
       {"mount point a file",
        [](Json& c, Env& env) {
          write_file(env.work / "plain", "");
@@ -276,6 +285,53 @@ TEST_F(CheckTest, GoodConfigurationAndEachKindOfProblem) {
     // It mounts nothing and writes no log file.
     EXPECT_FALSE(fs::exists(work_ / ".mount-was-run"));
     EXPECT_FALSE(fs::exists(work_ / "varn_logging.log"));
+  }
+}
+
+TEST_F(CheckTest, PasswordThatOthersMayReadIsAWarning) {
+  TestDatabase db;
+  struct Case {
+    const char* name;
+    bool password;
+    fs::perms mode;
+    const char* warning;  // the finding's text, or nullptr for none
+  };
+  using fs::perms;
+  const perms owner = perms::owner_read | perms::owner_write;
+  const Case cases[] = {
+      {"owner only", true, owner, nullptr},
+      {"group may read", true, owner | perms::group_read,
+       "holds the database password and is readable by its group (mode 0640): chmod 600 "
+       "config.json"},
+      {"all may read", true, owner | perms::group_read | perms::others_read,
+       "holds the database password and is readable by others (mode 0644): chmod 600 "
+       "config.json"},
+      {"others only", true, owner | perms::others_read, "readable by others (mode 0604)"},
+      {"group may write, not read", true, owner | perms::group_write, nullptr},
+      {"no password: libpq's own sources", false, owner | perms::group_read | perms::others_read,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = good_config(db);
+    config["database"]["password"] = c.password ? "s3cret" : "";
+    write_file(work_ / "config.json", config.dump());
+    fs::permissions(work_ / "config.json", c.mode);
+    check::Report report = check::run_check();
+    std::string text = describe(report);
+    std::vector<std::string> warnings;
+    for (const auto& f : report.findings) {
+      if (f.verdict == Verdict::warning) warnings.push_back(f.place + ": " + f.text);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_EQ(warnings, std::vector<std::string>{}) << text;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << text;
+      EXPECT_EQ(warnings[0].rfind("config.json: ", 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+    // The password shows nowhere in what is printed.
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
 }
 

@@ -260,6 +260,30 @@ TEST_F(ConfigTest, SvmEntryThatLeadsOutOfItsPlacesIsSkipped) {
       {"svm1", "a.xml", "../../*", EntryUse::processing, "auditlog_archives"},
       // The mount pass looks at the name only.
       {"svm1", "../a.xml", "../*", EntryUse::mounting, nullptr},
+      // A mount over a system directory would hide it, for mounting as for processing.
+      {"/etc", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/etc/", "a.xml", nullptr, EntryUse::processing, "auditlog_svm"},
+      {"/var", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/var/lib", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/tmp", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/mnt", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/home", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/root", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/lib64", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      // Inside the trees of the system and the kernel, at any depth.
+      {"/usr/local/audit", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/etc/svm-audit-collector", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/lib/x86_64-linux-gnu", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/proc/self", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/run/svm1", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      {"/boot/efi", "a.xml", nullptr, EntryUse::mounting, "auditlog_svm"},
+      // Places of one's own below the others, and names that only begin like them.
+      {"/tmp/audit/svm1", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/var/lib/audit/svm1", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/home/audit", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/mnt/svm1", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/etcetera/svm1", "a.xml", nullptr, EntryUse::processing, nullptr},
+      {"/variable", "a.xml", nullptr, EntryUse::processing, nullptr},
   };
   for (const auto& c : cases) {
     Json entry = {{"auditlog_svm", c.svm}, {"auditlog_mount", "h:/a"}, {"auditlog_log", c.log}};
@@ -282,6 +306,27 @@ TEST_F(ConfigTest, SvmEntryThatLeadsOutOfItsPlacesIsSkipped) {
     ASSERT_TRUE(fault);
     EXPECT_EQ(std::string(fault->member), c.fault);
   }
+}
+
+TEST_F(ConfigTest, ConfigPathNamesTheFileEveryReadOpens) {
+  write_config(R"({"database": {"host": "here"}})");
+  fs::create_directories(dir_ / "etc");
+  write_file(dir_ / "etc" / "collector.json", R"({"database": {"host": "there"}})");
+  ASSERT_EQ(config::config_path(), "config.json");
+  struct Restore {
+    ~Restore() { config::set_config_path(config::CONFIG_FILE); }
+  } restore;
+  config::set_config_path((dir_ / "etc" / "collector.json").string());
+  EXPECT_EQ(config::get_db_params()["host"], "there");
+  config::set_config_path("etc/collector.json");  // relative to the working directory
+  EXPECT_EQ(config::get_db_params()["host"], "there");
+  config::set_config_path("etc/none.json");
+  EXPECT_EQ(config::load_config(), Json::parse(R"({"database": {}, "svms": []})"));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"ERROR - Error loading config file: cannot "
+                                     "open etc/none.json: No such file or directory"});
+  config::set_config_path(config::CONFIG_FILE);
+  EXPECT_EQ(config::get_db_params()["host"], "here");
 }
 
 TEST_F(ConfigTest, ReadAfreshAtEveryCall) {
