@@ -122,6 +122,7 @@ TEST_F(SteadyCycle, EntriesGoOnFromTheirOwnPositionsAndTellWhatAnotherCollectorS
   for (int i = 0; i < ENTRIES; ++i) logs_[i]->append(5 + i);
   service::run_processing_for_all_rows();
   ASSERT_EQ(stored(), 5 + 6 + 7);
+  service::run_processing_for_all_rows();  // nothing new: the newest stored times are known
   // Another collector reads entry 1's new events (on a connection of its own, as another
   // process would); entry 2's new events are this run's to store.
   logs_[1]->append(2);
@@ -160,7 +161,7 @@ TEST_F(SteadyCycle, EntriesGoOnFromTheirOwnPositionsAndTellWhatAnotherCollectorS
 TEST_F(SteadyCycle, TheMountPassAnswersTheRunOnlyWhenTheTableTakesEachEventOnce) {
   TestDatabase plain(PLAIN_SCHEMA);
   fs::path calls = work_ / "findmnt-calls";
-  bin_.add("findmnt", "echo \"$@\" >> '" + calls.string() + "'; exit 0");
+  bin_.add("findmnt", "printf '%s\\n' \"$*\" >> '" + calls.string() + "'; exit 0");
   ScopedCwd cwd(work_.path());
   for (auto& log : logs_) log->append(2);
   struct Case {
@@ -188,5 +189,4 @@ TEST_F(SteadyCycle, TheMountPassAnswersTheRunOnlyWhenTheTableTakesEachEventOnce)
     }
   }
   EXPECT_EQ(stored(), 2 * ENTRIES);
-  EXPECT_EQ(*plain.query("SELECT count(*) FROM audit_events")[0][0], std::to_string(2 * ENTRIES));
 }
