@@ -64,6 +64,15 @@ CREATE TABLE IF NOT EXISTS audit_events (
 
 ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS auditlog_svm text;
 
+-- Every Data item of the event's EventData, as a JSON object keyed by the item's Name, with
+-- its text exactly (an empty item is ""). An item without a Name is keyed by "". A name that
+-- the event gives two or more items maps to the array of their texts, in their order. With
+-- this column every event is stored, whatever its ID: an ID that the columns above were made
+-- for fills them as before; any other ID fills the header and each column whose Data item
+-- name it carries (SubjectUserName to subject_user_name, ObjectName to object_name, ...).
+-- Rows stored before the column existed keep NULL here.
+ALTER TABLE audit_events ADD COLUMN IF NOT EXISTS event_data jsonb;
+
 -- The watermark queries read the newest row from the end of one of these indexes, so they
 -- answer at once whatever the size of the table. (A per-SVM query reads the unique index
 -- below, which begins with auditlog_svm and time_created.)
@@ -81,7 +90,11 @@ CREATE INDEX IF NOT EXISTS audit_events_untagged_time_created_idx
 -- the text, a NULL as "~", all concatenated, so that no two different rows give the same
 -- input. The service computes it for the rows it stores; this function computes the same,
 -- for rows stored before keys existed. Never change what it computes: stored keys would stop
--- matching new ones.
+-- matching new ones. The key of an event whose ID is none of 4624, 4625, 4634, 4656, 4659,
+-- 4660, 4663, 4719 and 4907 also covers its event_data, appended in the same form (as the
+-- service writes the JSON text, before the server normalises it): two such events that
+-- differ in one Data item alone are two rows. The service computes those keys; rows without
+-- a key predate event_data, so this function never needs to.
 CREATE OR REPLACE FUNCTION audit_event_key(
     event_id text,
     event_name text,

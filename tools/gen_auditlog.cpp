@@ -36,9 +36,10 @@ struct Counts {
   std::uint64_t written = 0, stored = 0;
 };
 
+// "stored": into a table without event_data; "stored_every_event": into one with it.
 struct Summary {
   std::map<std::string, Counts, std::less<>> by_id;
-  std::uint64_t events = 0, stored = 0, bytes = 0;
+  std::uint64_t events = 0, stored = 0, stored_every_event = 0, bytes = 0;
   std::optional<Micros> first, last;
 };
 
@@ -52,9 +53,9 @@ std::string summary_json(const Summary& s) {
     return t ? fmt::format("\"{}\"", format_time(*t)) : std::string("null");
   };
   return fmt::format(
-      "{{\"events\": {}, \"stored\": {}, \"bytes\": {}, \"first_time\": {}, \"last_time\": {}, "
-      "\"by_id\": {{{}}}}}\n",
-      s.events, s.stored, s.bytes, time(s.first), time(s.last), ids);
+      "{{\"events\": {}, \"stored\": {}, \"stored_every_event\": {}, \"bytes\": {}, "
+      "\"first_time\": {}, \"last_time\": {}, \"by_id\": {{{}}}}}\n",
+      s.events, s.stored, s.stored_every_event, s.bytes, time(s.first), time(s.last), ids);
 }
 
 int run(const Options& o) {
@@ -106,12 +107,13 @@ int run(const Options& o) {
     Micros tt = t + (o.jitter ? gen.jitter(o.step_us) : 0);
     t += o.step_us;
     std::string_view id = gen.pick_id();
-    bool stored = gen.append_event(buf, id, tt);
+    gen::Generator::Stored stored = gen.append_event(buf, id, tt);
     auto it = s.by_id.find(id);
     if (it == s.by_id.end()) it = s.by_id.emplace(std::string(id), Counts{}).first;
     ++it->second.written;
-    it->second.stored += stored;
-    s.stored += stored;
+    it->second.stored += stored.mapped;
+    s.stored += stored.mapped;
+    s.stored_every_event += stored.every_event;
     ++s.events;
     if (!s.first) s.first = tt;
     s.last = tt;

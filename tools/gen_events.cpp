@@ -187,7 +187,7 @@ std::string_view Generator::pick_id() {
   return o_.mix[i].id;
 }
 
-bool Generator::append_event(std::string& out, std::string_view id, Micros t) {
+Generator::Stored Generator::append_event(std::string& out, std::string_view id, Micros t) {
   std::string time_text = format_time_cached(t);
   if (o_.tricky > 0 && rng_.chance(o_.tricky)) return append_tricky(out, id, t, time_text);
   return build_event(out, id, time_text, nullptr);
@@ -432,8 +432,9 @@ Generator::Body Generator::subject_only(std::string& out, std::string_view, cons
 
 // Builds the event in one pass: the System header needs the body's name and result, so
 // the body goes to a scratch string first.
-bool Generator::build_event(std::string& out, std::string_view id, std::string_view time_text,
-                            const std::string* object_name) {
+Generator::Stored Generator::build_event(std::string& out, std::string_view id,
+                                         std::string_view time_text,
+                                         const std::string* object_name) {
   body_.clear();
   Body b = (this->*writer_for(id))(body_, id, object_name);
   out += "<Event><System>";
@@ -457,7 +458,7 @@ bool Generator::build_event(std::string& out, std::string_view id, std::string_v
   out += "</ComputerUUID><Security/></System><EventData>";
   out += body_;
   out += "</EventData></Event>\n";
-  return is_stored_id(id) && !b.stream;
+  return {is_stored_id(id) && !b.stream, !b.stream};
 }
 
 }  // namespace gen

@@ -47,8 +47,14 @@ class Generator {
   // The ID of the next event, drawn from the mix by weight.
   std::string_view pick_id();
 
+  // What the collector does with an event: store it into a table without event_data (the
+  // mapped IDs alone), and into one with it (every ID).
+  struct Stored {
+    bool mapped = false;
+    bool every_event = false;
+  };
   // Appends one event (and its line break) at `t`; returns whether the collector stores it.
-  bool append_event(std::string& out, std::string_view id, Micros t);
+  Stored append_event(std::string& out, std::string_view id, Micros t);
 
  private:
   struct Body {
@@ -84,10 +90,10 @@ class Generator {
   Body subject_only(std::string& out, std::string_view, const std::string*);
 
   // Appends the event with its System header; returns whether the collector stores it.
-  bool build_event(std::string& out, std::string_view id, std::string_view time_text,
-                   const std::string* object_name);
+  Stored build_event(std::string& out, std::string_view id, std::string_view time_text,
+                     const std::string* object_name);
   // The same, in one to three unusual forms (gen_tricky.cpp).
-  bool append_tricky(std::string& out, std::string_view id, Micros t, std::string time_text);
+  Stored append_tricky(std::string& out, std::string_view id, Micros t, std::string time_text);
 
   const Options& o_;
   Rng rng_;

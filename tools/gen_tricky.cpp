@@ -66,8 +66,8 @@ void reorder_unix_attributes(std::string& ev) {
 
 }  // namespace
 
-bool Generator::append_tricky(std::string& out, std::string_view id, Micros t,
-                              std::string time_text) {
+Generator::Stored Generator::append_tricky(std::string& out, std::string_view id, Micros t,
+                                           std::string time_text) {
   // One to three different tricks, chosen without repetition.
   std::array<Trick, ALL_TRICKS.size()> kinds = ALL_TRICKS;
   std::size_t count = 1 + rng_.below(3);
@@ -98,7 +98,7 @@ bool Generator::append_tricky(std::string& out, std::string_view id, Micros t,
     replace_first(time_text, "T", "&#84;");
   }
   std::string ev;
-  bool stored = build_event(ev, id, time_text, object_name ? &*object_name : nullptr);
+  Stored stored = build_event(ev, id, time_text, object_name ? &*object_name : nullptr);
 
   if (has(Trick::attrorder)) {
     replace_first(ev, PROVIDER,

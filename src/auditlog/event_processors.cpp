@@ -1,8 +1,11 @@
 #include "auditlog/event_processors.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include "common/columns.h"
 
 namespace auditlog {
 
@@ -94,6 +97,63 @@ const EventType* find_type(std::string_view event_id) {
   return nullptr;
 }
 
+// The columns of an event ID that the maps do not know: each column that some map fills,
+// with the Data item name it fills it from, in the table's order.
+const Items& columns_by_name() {
+  static const Items items = [] {
+    Items out;
+    for (std::string_view column : events::COLUMNS) {
+      for (const auto& t : event_types()) {
+        auto it = std::find_if(t.items.begin(), t.items.end(),
+                               [&](const Item& i) { return i.column == column; });
+        if (it != t.items.end()) {
+          out.push_back(*it);
+          break;
+        }
+      }
+    }
+    return out;
+  }();
+  return items;
+}
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped, the rest
+// (UTF-8) as it stands.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
 std::optional<std::string> data_text(const xml::Element& event_data, xml::NameId data,
                                      std::string_view name) {
   auto element = event_data.find(data, "Name", name);
@@ -108,7 +168,56 @@ EventProcessor::EventProcessor(std::string_view namespace_uri)
 
 EventProcessor::Extractor EventProcessor::get_processor(std::string_view event_id) const {
   const EventType* type = find_type(event_id);
-  return type == nullptr ? nullptr : type->extractor;
+  if (type != nullptr) return type->extractor;
+  return every_event_ ? &EventProcessor::process_other_event : nullptr;
+}
+
+events::EventRow EventProcessor::process_other_event(const xml::Element& event_data) const {
+  xml::NameId data = event_data.name_id(data_name_);
+  events::EventRow row;
+  row.reserve(HEADER_COLUMN_COUNT + 6);  // a few columns, the header, event_data
+  for (const Item& item : columns_by_name()) {
+    auto element = event_data.find(data, "Name", item.data_name);
+    if (!element) continue;
+    std::string_view text = element->text();
+    row.push_back({item.column, text.empty() ? events::Value() : events::Value(std::string(text))});
+  }
+  return row;
+}
+
+std::string EventProcessor::event_data_json(const xml::Element& event_data) const {
+  struct Entry {
+    std::string_view name;
+    std::string_view text;
+  };
+  std::vector<Entry> entries;
+  for (const xml::Element& e : event_data.find_all(event_data.name_id(data_name_))) {
+    entries.push_back({e.attribute("Name").value_or(std::string_view()), e.text()});
+  }
+  // Stable: the texts of one name stay in document order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string out = "{";
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].name == entries[i].name) ++end;
+    if (i > 0) out += ", ";
+    append_json_string(out, entries[i].name);
+    out += ": ";
+    if (end - i == 1) {
+      append_json_string(out, entries[i].text);
+    } else {
+      out += '[';
+      for (std::size_t k = i; k < end; ++k) {
+        if (k > i) out += ", ";
+        append_json_string(out, entries[k].text);
+      }
+      out += ']';
+    }
+    i = end;
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<std::string> EventProcessor::_get_data(const xml::Element& event_data,
@@ -121,7 +230,7 @@ events::EventRow EventProcessor::extract(std::string_view event_id,
   const EventType& type = *find_type(event_id);
   xml::NameId data = event_data.name_id(data_name_);
   events::EventRow row;
-  row.reserve(type.items.size() + HEADER_COLUMN_COUNT);
+  row.reserve(type.items.size() + HEADER_COLUMN_COUNT + 1);  // and event_data
   for (const Item& item : type.items) {
     auto text = data_text(event_data, data, item.data_name);
     row.push_back({item.column, text ? events::Value(std::move(*text)) : events::Value()});

@@ -30,8 +30,14 @@ class EventProcessor {
   // must have it registered.
   const std::string& data_element_name() const { return data_name_; }
 
+  // Whether every event is stored, with its Data items in event_data, instead of the mapped
+  // event types alone (the table has an event_data column). Off unless turned on.
+  void keep_every_event(bool on) { every_event_ = on; }
+  bool keeps_every_event() const { return every_event_; }
+
   // The extractor for the event ID text, matched exactly (no trimming, no conversion to a
-  // number), or nullptr when the event type is not stored.
+  // number). For an ID that the field maps do not know: process_other_event when every event
+  // is kept, nullptr (the event type is not stored) otherwise.
   Extractor get_processor(std::string_view event_id) const;
 
   // Each returns all pairs of its event type, in order; items that are missing give nulls.
@@ -46,6 +52,18 @@ class EventProcessor {
   events::EventRow process_event_4719(const xml::Element& event_data) const;
   events::EventRow process_event_4907(const xml::Element& event_data) const;
 
+  // An event ID that the field maps do not know: for each Data item name that some map reads,
+  // the column that it fills from that name, when the event has such an item; its value as
+  // _get_data gives it. In the order of the table's columns.
+  events::EventRow process_other_event(const xml::Element& event_data) const;
+
+  // Every Data element below `event_data` (document order, any depth) as a JSON object keyed
+  // by its Name attribute, with its own leading text exactly (an empty text is ""). A Data
+  // element without a Name is keyed by the empty name "". A name that two or more elements
+  // carry maps to the array of their texts, in document order; any other to its one text.
+  // Names in byte order.
+  std::string event_data_json(const xml::Element& event_data) const;
+
   // The own leading text of the first Data element below `event_data` whose Name attribute
   // equals `name`, in document order, at any depth. Nullopt when there is none or its text
   // is empty.
@@ -55,6 +73,7 @@ class EventProcessor {
   events::EventRow extract(std::string_view event_id, const xml::Element& event_data) const;
 
   std::string data_name_;
+  bool every_event_ = false;
 };
 
 // How many header columns the reader appends to an extractor's pairs.

@@ -378,6 +378,9 @@ class EventStream final : public xml::Handler {
       }
       outcome.row.push_back({HEADER[i].column, std::move(value)});
     }
+    if (processor_.keeps_every_event()) {
+      outcome.row.push_back({events::EVENT_DATA, processor_.event_data_json(*event_data)});
+    }
     return outcome;
   }
 

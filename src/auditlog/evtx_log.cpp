@@ -68,6 +68,7 @@ class RowCollector final : public evtx::Visitor {
         decoder_({std::string(AUDIT_NAMESPACE_URI), ""}, std::string(evtx::EVENT_NAMESPACE_URI)),
         feed_(evtx::EVENT_NAMESPACE_URI, processor_, request.watermark, decoder_.driver()),
         root_(feed_.handler(), xml::qualified_name(evtx::EVENT_NAMESPACE_URI, "Event")) {
+    processor_.keep_every_event(request.every_event);
     report_.checkpoint = request.from;
     report_.checkpoint.settled = false;
     if (request.from.record_number > 0) expected_ = request.from.record_number + 1;
@@ -228,10 +229,11 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
 
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
-                                             ReadCounts& counts) {
+                                             bool every_event, ReadCounts& counts) {
   LogFile file(path);
   EvtxReadRequest request;
   request.watermark = watermark;
+  request.every_event = every_event;
   request.batch_rows = std::numeric_limits<std::size_t>::max();  // one hand-over, at the end
   std::vector<events::EventRow> out;
   EvtxReadReport report = read_evtx_log(
@@ -253,7 +255,7 @@ std::vector<events::EventRow> process_log_data(const std::string& path, std::str
   read.failed = true;  // until the file has been read to its end
   std::vector<events::EventRow> rows;
   try {
-    rows = read_evtx_rows(path, watermark, read);
+    rows = read_evtx_rows(path, watermark, processor.keeps_every_event(), read);
     if (!rows.empty()) {
       logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows.size(),
                                 read.skipped_older));

@@ -55,6 +55,8 @@ struct EvtxReadRequest {
   bool chunk_hand_overs = false;
   // Names the entry at the start of ERROR lines ("[svm1] ..."); nothing when empty.
   std::string svm;
+  // Every event is stored, with event_data (EventProcessor::keep_every_event).
+  bool every_event = false;
 };
 
 struct EvtxReadReport {
@@ -94,10 +96,11 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
 
 // The rows of every event of the EVTX file at `path` later than `watermark`, for a reading of
 // the whole file. The rest is as read_evtx_log; damage at the end is left for the next read.
-// `counts` is filled in. Throws as read_evtx_log, and xml::FileNotFound.
+// `counts` is filled in; `every_event` as in EvtxReadRequest. Throws as read_evtx_log, and
+// xml::FileNotFound.
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
-                                             ReadCounts& counts);
+                                             bool every_event, ReadCounts& counts);
 
 // process_xml_data for a log of either format.
 // - A file with the EVTX signature is read with read_evtx_rows. Its records are in the

@@ -342,6 +342,15 @@ std::optional<Element> Element::find(NameId name) const {
   return std::nullopt;
 }
 
+std::vector<Element> Element::find_all(NameId name) const {
+  std::vector<Element> found;
+  const auto& nodes = tree_->nodes_;
+  for (std::uint32_t i = index_ + 1, end = node().end; i < end; ++i) {
+    if (nodes[i].name == name) found.emplace_back(*tree_, i);
+  }
+  return found;
+}
+
 std::optional<Element> Element::find(NameId name, std::string_view attribute_name,
                                      std::string_view value) const {
   auto key = attribute_key(attribute_name);

@@ -220,6 +220,8 @@ class Element {
 
   // The first descendant, in document order, named `name`.
   std::optional<Element> find(NameId name) const;
+  // Every descendant named `name`, in document order.
+  std::vector<Element> find_all(NameId name) const;
   // The first descendant named `name` whose attribute `attribute_name` equals `value`.
   std::optional<Element> find(NameId name, std::string_view attribute_name,
                               std::string_view value) const;

@@ -68,6 +68,12 @@ const std::string RETENTION_QUERY =
 // Events beyond the last partition, kept in the default one until maintenance reaches their
 // time (sql/partitioned.sql's audit_events_maintenance() then moves them).
 const std::string BEYOND_QUERY = "SELECT count(*) FROM audit_events WHERE time_created >= $1";
+// The events stored in the last week by event ID, the most frequent first (through the index
+// on time_created: a week, not the years a table may hold).
+const std::string EVENT_IDS_QUERY =
+    "SELECT event_id, count(*) FROM audit_events"
+    " WHERE time_created >= now() - interval '7 days'"
+    " GROUP BY event_id ORDER BY count(*) DESC, event_id LIMIT 50";
 
 const std::string TABLE_QUERY =
     "SELECT pg_catalog.to_regclass('audit_events') IS NOT NULL, current_user";
@@ -270,6 +276,24 @@ class Checker {
       problem("database", fmt::format("{}: {}", target, store::UPGRADE_ADVICE));
     }
     check_layout(conn, target);
+    check_event_ids(conn, target);
+  }
+
+  // Says which events are stored, and how many of each event ID the last week brought.
+  void check_event_ids(store::PgConnection& conn, const std::string& target) {
+    bool every_event = store::table_features(conn).event_data;
+    store::PgResult r = conn.exec(EVENT_IDS_QUERY);
+    std::string counts;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      std::string id = PQgetisnull(r.get(), i, 0) ? "(none)" : PQgetvalue(r.get(), i, 0);
+      counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", id, PQgetvalue(r.get(), i, 1));
+    }
+    conn.rollback();
+    ok("database",
+       fmt::format("{}: {}; stored in the last 7 days, by event ID: {}", target,
+                   every_event ? "every event ID is stored, with its Data items in event_data"
+                               : "the event IDs of the column maps are stored",
+                   counts.empty() ? "none" : counts));
   }
 
   // Says whether the table is partitioned, over which range, and the retention pg_partman

@@ -35,6 +35,23 @@ inline constexpr std::array<std::string_view, 41> COLUMNS = {
 inline constexpr std::size_t TIME_CREATED = 8;
 static_assert(COLUMNS[TIME_CREATED] == "time_created");
 
+// The column that holds all the Data items of an event's EventData as a JSON object, where
+// the table has it (sql/schema.sql makes it). Rows carry it only for such a table.
+inline constexpr std::string_view EVENT_DATA = "event_data";
+
+// The event IDs that the field maps know. Their key covers their 40 text columns alone, as
+// it did before event_data existed, so that stored rows keep their keys. The key of any
+// other event ID covers its event_data too: the columns hold only part of its items.
+inline constexpr std::array<std::string_view, 9> MAPPED_EVENT_IDS = {
+    "4656", "4624", "4625", "4634", "4659", "4660", "4663", "4719", "4907"};
+
+constexpr bool is_mapped_event_id(std::string_view event_id) {
+  for (std::string_view id : MAPPED_EVENT_IDS) {
+    if (id == event_id) return true;
+  }
+  return false;
+}
+
 namespace column_lookup {
 
 // FNV-1a: a handful of operations per byte, and no collisions that matter among 41 names in

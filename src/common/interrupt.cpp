@@ -30,15 +30,24 @@ void set_action(int signal, const char* name, void (*handler)(int)) {
   }
 }
 
+// Whether `signal` came in ignored.
+bool ignored(int signal, const char* name) {
+  struct sigaction current {};
+  if (sigaction(signal, nullptr, &current) != 0) {
+    posix::throw_errno("cannot read the action of", name);
+  }
+  return current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void install_handlers() {
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0) {
-    posix::throw_errno("cannot read the action of", "SIGINT");
-  }
-  // A SIGINT that came in ignored (a background job of a non-interactive shell) stays so.
-  if (current.sa_handler != SIG_IGN) set_action(SIGINT, "SIGINT", on_sigint);
+  // A signal that came in ignored (SIGINT in a background job of a non-interactive shell)
+  // stays so.
+  if (!ignored(SIGINT, "SIGINT")) set_action(SIGINT, "SIGINT", on_sigint);
+  if (!ignored(SIGTERM, "SIGTERM")) set_action(SIGTERM, "SIGTERM", on_sigint);
+  // Everything is read afresh where it is used: a hang-up has nothing to reload.
+  set_action(SIGHUP, "SIGHUP", SIG_IGN);
   set_action(SIGPIPE, "SIGPIPE", SIG_IGN);
   set_action(SIGXFSZ, "SIGXFSZ", SIG_IGN);
 }

@@ -13,12 +13,13 @@ namespace interrupt {
 
 struct Interrupted {};
 
-// Installs the SIGINT handler unless SIGINT was ignored when the process started. The
-// handler has no SA_RESTART, so blocking calls return EINTR. Ignores SIGPIPE and SIGXFSZ.
+// Installs the handler of SIGINT and of SIGTERM, which stops the same way, for each unless it
+// was ignored when the process started. The handler has no SA_RESTART, so blocking calls
+// return EINTR. Ignores SIGHUP, SIGPIPE and SIGXFSZ.
 // Throws std::system_error when the system refuses.
 void install_handlers();
 
-// Throws Interrupted once SIGINT has arrived.
+// Throws Interrupted once SIGINT or SIGTERM has arrived.
 void throw_if_interrupted();
 
 // Sleeps for `duration`, waking at once when SIGINT arrives; then throws Interrupted.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <typeinfo>
@@ -77,13 +78,22 @@ class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   // Writes to `owned`; with `at_line_start` false, the first line written starts a new one.
   FdSink(posix::Fd owned, bool at_line_start)
       : fd_(owned.get()), owned_(std::move(owned)), at_line_start_(at_line_start) {}
+  // Begins every line with its syslog priority ("<3>" for ERROR), which the journal takes off
+  // and keeps as the line's priority.
+  void with_priorities() { priorities_ = true; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (before_line_ != nullptr) before_line_();
     spdlog::memory_buf_t line;
     if (!at_line_start_) line.push_back('\n');
-    formatter_->format(msg, line);
+    if (priorities_) {
+      spdlog::memory_buf_t text;
+      formatter_->format(msg, text);
+      prefix_lines(priority(msg.level), text, line);
+    } else {
+      formatter_->format(msg, line);
+    }
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -104,11 +114,50 @@ class FdSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   void flush_() override {}
 
  private:
+  static char priority(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        return '7';
+      case spdlog::level::info:
+        return '6';
+      case spdlog::level::warn:
+        return '4';
+      case spdlog::level::err:
+        return '3';
+      default:
+        return '2';
+    }
+  }
+  // Every line of `text` (a record may hold several), each begun with "<p>", onto `out`.
+  static void prefix_lines(char p, const spdlog::memory_buf_t& text, spdlog::memory_buf_t& out) {
+    const char tag[] = {'<', p, '>'};
+    bool start = true;
+    for (char c : text) {
+      if (start) out.append(tag, tag + sizeof tag);
+      out.push_back(c);
+      start = c == '\n';
+    }
+  }
+
   int fd_;
   void (*before_line_)() = nullptr;
   posix::Fd owned_;
   bool at_line_start_ = true;
+  bool priorities_ = false;
 };
+
+// Whether standard output is the journal's stream: systemd then names it in JOURNAL_STREAM as
+// "DEVICE:INODE".
+bool stdout_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  return std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+         dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
 
 class CollectSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
@@ -266,6 +315,7 @@ void init(const std::string& log_file) {
   file->set_formatter(make_formatter());
   file->set_level(spdlog::level::warn);
   auto console = std::make_shared<FdSink>(STDOUT_FILENO);
+  if (stdout_is_journal()) console->with_priorities();
   console->set_formatter(make_formatter());
   console->set_level(spdlog::level::info);
   root() = make_logger({file, console});

@@ -52,7 +52,9 @@ std::string error_text(std::string_view text);
 std::string guarded(std::string_view message);
 
 // Sets up the root logger: the file sink (LOG_FILE in the working directory, opened for
-// append, WARNING) first, then the console sink (stdout, INFO). Throws std::system_error
+// append, WARNING) first, then the console sink (stdout, INFO). When stdout is the journal's
+// stream (JOURNAL_STREAM names it), each line on stdout begins with its syslog priority
+// ("<6>" INFO, "<4>" WARNING, "<3>" ERROR, "<2>" CRITICAL, "<7>" DEBUG). Throws std::system_error
 // when the file cannot be opened. Until this is called, lines go to stdout only.
 void init(const std::string& log_file = LOG_FILE);
 

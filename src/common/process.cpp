@@ -178,10 +178,11 @@ Result run(const std::vector<std::string>& argv, Output output) {
     check_setup(posix_spawn_file_actions_addopen(files.get(), 1, "/dev/null", O_WRONLY, 0));
     check_setup(posix_spawn_file_actions_addopen(files.get(), 2, "/dev/null", O_WRONLY, 0));
   }
-  // The service ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
+  // The service ignores SIGHUP, SIGPIPE and SIGXFSZ; its children get the defaults back.
   Attributes attributes;
   sigset_t defaults;
   sigemptyset(&defaults);
+  sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   check_setup(posix_spawnattr_setsigdefault(attributes.get(), &defaults));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,18 @@ const std::string LIVE_MEMBERS =
     " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
     "  WHERE datname = pg_catalog.current_database())"
     " AND l.classid = hashtext('svm-audit-collector member')::oid";
+// The entries members have given up: a shared lock per entry and member, the first key naming
+// them, the second the entry's unmounted_key.
+const std::string GIVEN_UP =
+    "SELECT l.objid::bigint, l.pid FROM pg_catalog.pg_locks l"
+    " WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+    " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
+    "  WHERE datname = pg_catalog.current_database())"
+    " AND l.classid = hashtext('svm-audit-collector unmounted')::oid";
+const std::string GIVE_UP =
+    "SELECT pg_try_advisory_lock_shared(hashtext('svm-audit-collector unmounted'), $1::integer)";
+const std::string TAKE_BACK =
+    "SELECT pg_advisory_unlock_shared(hashtext('svm-audit-collector unmounted'), $1::integer)";
 const std::string TRY_JOIN =
     "SELECT pg_try_advisory_lock(hashtext('svm-audit-collector member'), $1::integer)";
 // What a member's session shows as its application_name: this prefix, then its list digest.
@@ -51,6 +64,11 @@ std::uint64_t hash_text(std::string_view text) {
     h *= 0x100000001b3ULL;
   }
   return h;
+}
+
+// How much `member` wants the entry of hash `entry_hash`.
+std::uint64_t weight(std::uint64_t entry_hash, MemberId member) {
+  return mix(entry_hash ^ mix(member));
 }
 
 MemberId random_id() {
@@ -109,7 +127,7 @@ std::vector<std::size_t> divide(const std::vector<std::string>& entries,
   pairs.reserve(entries.size() * members.size());
   for (std::size_t e = 0; e < entries.size(); ++e) {
     for (std::size_t m = 0; m < members.size(); ++m) {
-      pairs.push_back({mix(entry_hash[e] ^ mix(members[m])), e, m});
+      pairs.push_back({weight(entry_hash[e], members[m]), e, m});
     }
   }
   std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
@@ -124,9 +142,39 @@ std::vector<std::size_t> divide(const std::vector<std::string>& entries,
   return owner;
 }
 
+std::uint32_t unmounted_key(const std::string& entry) {
+  return static_cast<std::uint32_t>(hash_text(entry));
+}
+
+std::vector<std::size_t> readers(const std::vector<std::string>& entries,
+                                 const std::vector<MemberId>& members,
+                                 const std::map<MemberId, std::set<std::uint32_t>>& unmounted) {
+  std::vector<std::size_t> reader = divide(entries, members);
+  auto gave_up = [&](MemberId member, std::uint32_t key) {
+    auto it = unmounted.find(member);
+    return it != unmounted.end() && it->second.count(key) > 0;
+  };
+  for (std::size_t e = 0; e < reader.size(); ++e) {
+    std::uint32_t key = unmounted_key(entries[e]);
+    if (!gave_up(members[reader[e]], key)) continue;
+    std::uint64_t h = hash_text(entries[e]);
+    std::optional<std::size_t> best;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (gave_up(members[m], key)) continue;
+      if (!best || std::pair(weight(h, members[m]), members[m]) >
+                       std::pair(weight(h, members[*best]), members[*best])) {
+        best = m;
+      }
+    }
+    if (best) reader[e] = *best;
+  }
+  return reader;
+}
+
 View Membership::refresh(store::PgConnection& conn, const config::Json& params) {
   std::vector<std::pair<MemberId, int>> live;
   std::map<MemberId, std::string> lists;
+  std::map<MemberId, std::set<std::uint32_t>> unmounted;
   {
     store::PgResult r = conn.exec(LIVE_MEMBERS);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -134,6 +182,15 @@ View Membership::refresh(store::PgConnection& conn, const config::Json& params) 
       live.emplace_back(id, std::stoi(PQgetvalue(r.get(), i, 1)));
       std::string_view name = PQgetvalue(r.get(), i, 2);
       if (name.starts_with(LIST_PREFIX)) lists[id] = name.substr(LIST_PREFIX.size());
+    }
+    store::PgResult given = conn.exec(GIVEN_UP);
+    std::map<int, MemberId> by_pid;
+    for (const auto& [id, pid] : live) by_pid[pid] = id;
+    for (int i = 0; i < PQntuples(given.get()); ++i) {
+      auto member = by_pid.find(std::stoi(PQgetvalue(given.get(), i, 1)));
+      if (member == by_pid.end()) continue;
+      unmounted[member->second].insert(
+          static_cast<std::uint32_t>(std::stoull(PQgetvalue(given.get(), i, 0))));
     }
     conn.commit();  // read only
   }
@@ -151,6 +208,7 @@ View Membership::refresh(store::PgConnection& conn, const config::Json& params) 
   view.members.erase(std::unique(view.members.begin(), view.members.end()), view.members.end());
   if (joined) view.self = id_;
   view.lists = std::move(lists);
+  view.unmounted = std::move(unmounted);
   return view;
 }
 
@@ -161,7 +219,7 @@ std::set<std::string> Membership::share(store::PgConnection& conn, const config:
   if (view.members.empty() || (view.self && view.members.size() == 1)) {
     mine.insert(entries.begin(), entries.end());
   } else if (view.self) {
-    std::vector<std::size_t> owner = divide(entries, view.members);
+    std::vector<std::size_t> owner = readers(entries, view.members, view.unmounted);
     for (std::size_t i = 0; i < owner.size(); ++i) {
       if (view.members[owner[i]] == *view.self) mine.insert(entries[i]);
     }
@@ -183,6 +241,39 @@ std::set<std::string> Membership::share(store::PgConnection& conn, const config:
     }
   }
   return mine;
+}
+
+void Membership::note_mounted(const std::string& entry, bool mounted) {
+  if (mounted) {
+    unmounted_runs_.erase(entry);
+    if (given_up_.erase(entry) > 0 && conn_) {
+      try {
+        std::string key = std::to_string(static_cast<std::int32_t>(unmounted_key(entry)));
+        conn_->exec(TAKE_BACK, {key.c_str()});
+        conn_->commit();
+      } catch (const store::DbError&) {
+        conn_.reset();  // the session, and what it showed, is gone
+      }
+    }
+    return;
+  }
+  if (++unmounted_runs_[entry] < HANDOVER_RUNS || given_up_.count(entry) > 0 || !conn_) return;
+  try {
+    std::string key = std::to_string(static_cast<std::int32_t>(unmounted_key(entry)));
+    conn_->exec(GIVE_UP, {key.c_str()});
+    conn_->commit();
+    given_up_.insert(entry);
+  } catch (const store::DbError&) {
+    conn_.reset();  // the next refresh joins again; the next run gives the entry up then
+    return;
+  }
+  if (unmounted_runs_[entry] == HANDOVER_RUNS && last_share_ && last_share_->collectors > 1) {
+    std::string svm = entry.substr(0, entry.find('\n'));
+    logging::warning(
+        fmt::format("Fleet: the share of {} has not been mounted for {} runs; its entry is left to "
+                    "another collector until it is",
+                    logging::escaped(svm), HANDOVER_RUNS));
+  }
 }
 
 void Membership::publish(const std::string& digest) {
@@ -215,6 +306,7 @@ void Membership::note(const Share& now) {
 bool Membership::join(const config::Json& params) {
   conn_.reset();
   published_.clear();
+  given_up_.clear();  // what the old session showed ended with it
   try {
     store::PgConnection conn = store::connect(params);
     if (PQserverVersion(conn.get()) >= 140000) {

@@ -51,7 +51,24 @@ struct View {
   // The list digest each member divides, as it published it (members that have published
   // none yet are left out).
   std::map<MemberId, std::string> lists;
+  // The entries (by unmounted_key) each member has given up because it could not mount them.
+  std::map<MemberId, std::set<std::uint32_t>> unmounted;
 };
+
+// How many processing runs in a row a collector fails to find an entry's share mounted before
+// it hands the entry to another member.
+constexpr int HANDOVER_RUNS = 3;
+
+// The key by which a member publishes an entry it cannot mount: 32 bits of its entry_key's
+// hash, the same in every process and build.
+std::uint32_t unmounted_key(const std::string& entry);
+
+// Who reads each entry: `divide`, except that an entry whose reader has given it up
+// (`unmounted`) goes to the member its hash prefers most among those that have not; to its
+// reader still when every member has given it up.
+std::vector<std::size_t> readers(const std::vector<std::string>& entries,
+                                 const std::vector<MemberId>& members,
+                                 const std::map<MemberId, std::set<std::uint32_t>>& unmounted);
 
 // This process's membership: the connection that holds its lock, kept from one cycle to the
 // next.
@@ -74,8 +91,18 @@ class Membership {
   // application_name, which every role may read in pg_stat_activity). A member that divides
   // another list is a WARNING at every call: the divisions differ, so an entry may be read by
   // two collectors (the entry lock keeps them apart) or by none.
+  //
+  // An entry this collector gives up (note_mounted) goes to another member (`readers`).
   std::set<std::string> share(store::PgConnection& conn, const config::Json& params,
                               const std::vector<std::string>& entries);
+
+  // Whether the share of the entry `entry` (entry_key) was found mounted in this processing
+  // run. After HANDOVER_RUNS runs in a row without it, a member gives the entry up: it says so
+  // on its membership session (a shared advisory lock on unmounted_key, which pg_locks shows
+  // to every role), so that the others hand it to another member, and logs a WARNING once. A
+  // run that finds it mounted takes it back. Nothing is published while this process is no
+  // member.
+  void note_mounted(const std::string& entry, bool mounted);
 
  private:
   // A share: collectors seen, entries read, entries in all.
@@ -94,7 +121,9 @@ class Membership {
   int backend_pid_ = 0;
   bool warned_ = false;
   std::optional<Share> last_share_;
-  std::string published_;  // the digest the membership session shows
+  std::string published_;                      // the digest the membership session shows
+  std::map<std::string, int> unmounted_runs_;  // entry -> runs in a row it was not mounted
+  std::set<std::string> given_up_;             // entries the membership session shows given up
 };
 
 // The process's one membership.

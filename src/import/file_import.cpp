@@ -33,6 +33,7 @@ class FileImport {
       opened.emplace(target_.path);
       seen_ = stat_of(*opened, target_.path);
       positions_ = store::read_positions(conn_, target_.svm, IMPORT_LOG);
+      processor_.keep_every_event(store::table_features(conn_).event_data);
       if (auditlog::is_evtx(*opened)) {
         read_evtx(*opened);
       } else {
@@ -112,6 +113,7 @@ class FileImport {
     auditlog::EvtxReadRequest request;
     request.may_grow = false;
     request.svm = target_.svm;
+    request.every_event = processor_.keeps_every_event();
     request.batch_rows = ingest::SEND_ROWS;
     std::optional<std::string> identity = auditlog::evtx_identity(file, true);
     if (!identity) {

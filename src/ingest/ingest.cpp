@@ -394,6 +394,7 @@ class EntryIngest {
     auditlog::EvtxReadRequest request;
     request.may_grow = active;
     request.svm = entry_.svm;
+    request.every_event = processor_.keeps_every_event();
     std::optional<std::string> identity = auditlog::evtx_identity(file, !active);
     if (!identity) {
       // Not one complete record yet: a file being begun, or one with nothing readable in it.
@@ -498,26 +499,34 @@ class EntryIngest {
     } catch (const store::DbError& e) {
       throw BatchFailed(e.what());
     }
-    counted(rows.size(), newest_of(rows), result);
+    std::map<std::string, std::uint64_t> event_ids;
+    metrics::count_event_ids(event_ids, rows);
+    counted(rows.size(), newest_of(rows), result, event_ids);
   }
 
   // Commits the batch open in `writer` with `position`.
   void save(store::BatchWriter& writer, const store::FilePosition& position) {
     std::size_t rows = writer.pending().size();
     std::optional<events::Timestamp> newest = newest_of(writer.pending());
+    std::map<std::string, std::uint64_t> event_ids;
+    metrics::count_event_ids(event_ids, writer.pending());
     store::BatchResult result;
     try {
       result = writer.commit(position);
     } catch (const store::DbError& e) {
       throw BatchFailed(e.what());
     }
-    counted(rows, newest, result);
+    counted(rows, newest, result, event_ids);
   }
 
   // Counts a batch of `rows` rows whose newest event time is `newest`: all of them are
-  // stored now, or were before, but the refused ones.
+  // stored now, or were before, but the refused ones. `event_ids` counts its rows by event ID.
   void counted(std::size_t rows, std::optional<events::Timestamp> newest,
-               const store::BatchResult& result) {
+               const store::BatchResult& result,
+               const std::map<std::string, std::uint64_t>& event_ids) {
+    if (result.stored == rows) {
+      for (const auto& [id, n] : event_ids) counts_.stored_by_event_id[id] += n;
+    }
     stored_ += result.stored;
     read_ += rows - result.refused - result.expired;
     // The metrics count the events outside the table's retention with the refused ones.

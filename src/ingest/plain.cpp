@@ -72,6 +72,7 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
     if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
     counts.rows_stored = count;
     counts.rows_refused = refused.size();
+    if (count == rows.size()) metrics::count_event_ids(counts.stored_by_event_id, rows);
     if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
   }
   // Nothing failed on the way when the batch did not fail, the file was read to its end and

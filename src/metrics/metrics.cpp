@@ -10,6 +10,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,6 +42,13 @@ struct Registry {
                                                              .Name("svm_audit_rows_stored_total")
                                                              .Help("Rows stored in audit_events")
                                                              .Register(*registry);
+  prometheus::Family<prometheus::Counter>& events_stored =
+      BuildCounter()
+          .Name("svm_audit_events_stored_total")
+          .Help(
+              "Rows stored in audit_events, by event ID, of the batches that stored every row "
+              "handed to them")
+          .Register(*registry);
   prometheus::Family<prometheus::Counter>& events_skipped =
       BuildCounter()
           .Name("svm_audit_events_skipped_total")
@@ -88,6 +96,9 @@ struct Registry {
 
   // The running totals of the current cycle; only the cycle's thread touches them.
   CycleSummary cycle;
+  // The event IDs that have a series of their own.
+  std::mutex event_ids_mutex;
+  std::set<std::string, std::less<>> event_ids;
 };
 
 Registry& registry() {
@@ -146,6 +157,9 @@ void record_ingest(std::string_view svm, const IngestCounts& c) {
                                                          {"incomplete", c.skipped_incomplete}};
   for (const auto& [reason, n] : skips)
     add(r.events_skipped, {{"svm", name}, {"reason", reason}}, n);
+  for (const auto& [event_id, n] : c.stored_by_event_id) {
+    add(r.events_stored, {{"svm", name}, {"event_id", event_id}}, n);
+  }
   add(r.ingests, {{"svm", name}, {"result", c.succeeded ? "ok" : "failed"}}, 1);
   if (c.newest_time) r.newest_event.Add(labels).Set(seconds_since_epoch(*c.newest_time));
   if (c.succeeded) r.last_ingest.Add(labels).SetToCurrentTime();
@@ -154,6 +168,27 @@ void record_ingest(std::string_view svm, const IngestCounts& c) {
   if (!c.succeeded) ++r.cycle.failed_ingests;
   r.cycle.rows_stored += c.rows_stored;
   r.cycle.rows_refused += c.rows_refused;
+}
+
+std::string event_id_label(std::string_view event_id) {
+  const std::string other = "other";
+  if (event_id.empty() || event_id.size() > MAX_EVENT_ID_DIGITS ||
+      event_id.find_first_not_of("0123456789") != std::string_view::npos) {
+    return other;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.event_ids_mutex);
+  if (r.event_ids.find(event_id) != r.event_ids.end()) return std::string(event_id);
+  if (r.event_ids.size() >= MAX_EVENT_ID_SERIES) return other;
+  return *r.event_ids.emplace(event_id).first;
+}
+
+void count_event_ids(std::map<std::string, std::uint64_t>& into,
+                     const std::vector<events::EventRow>& rows) {
+  for (const auto& row : rows) {
+    const auto* id = std::get_if<std::string>(events::find(row, "event_id"));
+    ++into[event_id_label(id != nullptr ? *id : std::string_view())];
+  }
 }
 
 void count_db_error() {

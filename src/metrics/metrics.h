@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/event_row.h"
 #include "config/config.h"
@@ -30,6 +32,10 @@ struct IngestCounts {
   std::uint64_t skipped_bad_time = 0;    // a SystemTime that is no readable time
   std::uint64_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
   std::uint64_t rows_refused = 0;        // rows that the table refused one by one
+  // Of rows_stored, by event ID: the rows of each batch that stored every row it was handed
+  // (the usual case). A batch that met events stored already or refused rows cannot tell
+  // which of its rows it stored, and counts in rows_stored alone.
+  std::map<std::string, std::uint64_t> stored_by_event_id;
   // The newest event time stored for the entry (by this ingest or before it), if known.
   std::optional<events::Timestamp> newest_time;
   // Watermark, read and insert all went through (refused rows do not count against it).
@@ -39,6 +45,18 @@ struct IngestCounts {
 // Adds one ingest of `svm` (the entry's "auditlog_svm") to its counters; a succeeded one
 // also sets the time of its last successful ingest to now.
 void record_ingest(std::string_view svm, const IngestCounts& counts);
+
+// Adds one to `into` for the event ID (its label) of each row.
+void count_event_ids(std::map<std::string, std::uint64_t>& into,
+                     const std::vector<events::EventRow>& rows);
+
+// The label value under which an event ID is counted: the ID itself when it is a number of
+// up to MAX_EVENT_ID_DIGITS digits among the first MAX_EVENT_ID_SERIES such IDs the process
+// has counted; "other" for anything else, so that a hostile log cannot make series without
+// end.
+inline constexpr std::size_t MAX_EVENT_ID_DIGITS = 8;
+inline constexpr std::size_t MAX_EVENT_ID_SERIES = 200;
+std::string event_id_label(std::string_view event_id);
 
 // Database failures logged at ERROR (a watermark query, a connection or a whole batch); a
 // row that the table refuses is counted under rows refused instead.

@@ -17,7 +17,7 @@ constexpr const char* USAGE =
     "Collects NetApp ONTAP SVM audit logs into the PostgreSQL table audit_events.\n"
     "Without arguments it runs as a service in the working directory: it reads config.json\n"
     "there at every use, logs to standard output and, from WARNING on, to varn_logging.log,\n"
-    "and stops in order on SIGINT.\n"
+    "and stops in order on SIGINT or SIGTERM.\n"
     "\n"
     "  --check, --check-config  check config.json of the working directory, the database\n"
     "                           and table it names, each SVM entry's mount point and log;\n"

@@ -117,6 +117,20 @@ bool RunConnection::reads(const config::SvmEntry& entry) {
   return mine_->count(fleet::entry_key(entry.svm, entry.log)) > 0;
 }
 
+void RunConnection::note_mounted(const config::SvmEntry& entry, bool mounted) {
+  // A collector that mounts none of its entries must still be a member to give them up; the
+  // database is asked only when its table is known to divide entries among collectors.
+  if (!mounted && entries_ && known_to_take_each_event_once()) {
+    try {
+      reads(entry);
+    } catch (const store::DbError&) {
+      close();
+      return;
+    }
+  }
+  fleet::membership().note_mounted(fleet::entry_key(entry.svm, entry.log), mounted);
+}
+
 namespace {
 
 // `found_mounted`: what the mount pass of the cycle found mounted, or nullptr.
@@ -147,7 +161,9 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared,
     bool answered = shared != nullptr && found_mounted != nullptr &&
                     shared->takes_each_event_once_now() && found_mounted->count(mount_point) > 0;
     bool findmnt_missing = false;
-    if (!answered && !mounts::is_mount_point_mounted(mount_point, &findmnt_missing)) {
+    bool mounted = answered || mounts::is_mount_point_mounted(mount_point, &findmnt_missing);
+    if (shared != nullptr) shared->note_mounted(*entry, mounted);
+    if (!mounted) {
       if (findmnt_missing) metrics::count_mount_error();
       logging::warning(fmt::format("Mount point {} is not mounted", logging::escaped(mount_point)));
       continue;
@@ -221,7 +237,9 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     bool exactly_once = false;
     bool reached = true;
     try {
-      exactly_once = shared.features().exactly_once;
+      const store::TableFeatures& features = shared.features();
+      exactly_once = features.exactly_once;
+      processor.keep_every_event(features.event_data);
     } catch (const store::DbError& e) {
       bool known = shared.known_to_take_each_event_once();
       shared.close();

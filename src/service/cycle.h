@@ -76,6 +76,10 @@ class RunConnection {
   // A share that differs from the last run's is logged at INFO ("Fleet: ..."), unless it is
   // every entry from the start. Throws store::DbError when the collectors cannot be read.
   bool reads(const config::SvmEntry& entry);
+  // Whether the share of `entry` was found mounted in this run: an entry this collector
+  // cannot mount for some runs in a row is handed to another collector
+  // (fleet::Membership::note_mounted).
+  void note_mounted(const config::SvmEntry& entry, bool mounted);
 
  private:
   std::optional<store::PgConnection> conn_;

@@ -7,7 +7,7 @@
 
 namespace service {
 
-// Runs the service until SIGINT or an error leaves the job loop; returns the exit status.
+// Runs the service until SIGINT, SIGTERM or an error leaves the job loop; returns the exit status.
 // Returns non-zero (the error on stderr) only when the log file cannot be opened or the
 // signal handlers cannot be installed.
 int run();

@@ -13,15 +13,19 @@ namespace {
 
 using namespace detail;
 
-// Every column of a row, the tag and the key, in the order of RowValues.
-const std::string COPY_ROWS = [] {
+// Every column of a row, the tag and the key, in the order of RowValues; event_data last
+// for rows that carry it.
+std::string copy_rows(bool event_data) {
   std::string columns;
   for (std::string_view column : events::COLUMNS) {
     columns += (columns.empty() ? "" : ", ") + quote_identifier(column);
   }
-  return fmt::format("COPY audit_events ({}, {}, {}) FROM STDIN", columns,
-                     quote_identifier(TAG_COLUMN), quote_identifier(KEY_COLUMN));
-}();
+  return fmt::format("COPY audit_events ({}, {}, {}{}) FROM STDIN", columns,
+                     quote_identifier(TAG_COLUMN), quote_identifier(KEY_COLUMN),
+                     event_data ? ", " + quote_identifier(events::EVENT_DATA) : "");
+}
+const std::string COPY_ROWS = copy_rows(false);
+const std::string COPY_ROWS_WITH_EVENT_DATA = copy_rows(true);
 
 // Copy data is put in pieces of about this size.
 constexpr std::size_t COPY_PIECE = 64 * 1024;
@@ -54,32 +58,42 @@ void append_copy_value(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
+void append_copy_value(std::string& out, const events::Value* value) {
+  if (const auto* s = value != nullptr ? std::get_if<std::string>(value) : nullptr) {
+    append_copy_value(out, *s);
+  } else if (const auto* t = value != nullptr ? std::get_if<events::Timestamp>(value) : nullptr) {
+    out += events::format_timestamp(*t);
+  } else {
+    out += "\\N";
+  }
+}
+
 }  // namespace
 
 // The COPY of a batch that BatchWriter has open.
 class BatchWriter::Copy {
  public:
-  Copy(PgConnection& conn, std::string_view svm) : in_(conn, COPY_ROWS), svm_(svm) {}
+  // `event_data`: the rows carry it (the reader fills it only for a table that has it).
+  Copy(PgConnection& conn, std::string_view svm, bool event_data)
+      : in_(conn, event_data ? COPY_ROWS_WITH_EVENT_DATA : COPY_ROWS),
+        svm_(svm),
+        event_data_(event_data) {}
 
   void add(const std::vector<events::EventRow>& rows) {
     for (const auto& row : rows) {
       RowValues values = values_of(row);
-      for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t i = 0; i < events::COLUMNS.size(); ++i) {
         if (i > 0) text_ += '\t';
-        const events::Value* value = values[i];
-        if (const auto* s = value != nullptr ? std::get_if<std::string>(value) : nullptr) {
-          append_copy_value(text_, *s);
-        } else if (const auto* t =
-                       value != nullptr ? std::get_if<events::Timestamp>(value) : nullptr) {
-          text_ += events::format_timestamp(*t);
-        } else {
-          text_ += "\\N";
-        }
+        append_copy_value(text_, values[i]);
       }
       text_ += '\t';
       append_copy_value(text_, svm_);
       text_ += '\t';
       append_copy_value(text_, event_key(values));
+      if (event_data_) {
+        text_ += '\t';
+        append_copy_value(text_, values[EVENT_DATA_SLOT]);
+      }
       text_ += '\n';
       if (text_.size() >= COPY_PIECE) put();
     }
@@ -100,6 +114,7 @@ class BatchWriter::Copy {
 
   CopyIn in_;
   std::string svm_;
+  bool event_data_;
   std::string text_;
 };
 
@@ -112,7 +127,10 @@ BatchWriter::~BatchWriter() = default;
 void BatchWriter::send(std::vector<events::EventRow>& rows) {
   if (rows.empty()) return;
   if (!careful_) {
-    if (!copy_) copy_ = std::make_unique<Copy>(conn_, svm_);
+    if (!copy_) {
+      bool event_data = events::find(rows.front(), events::EVENT_DATA) != nullptr;
+      copy_ = std::make_unique<Copy>(conn_, svm_, event_data);
+    }
     copy_->add(rows);
   }
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),

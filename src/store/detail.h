@@ -26,15 +26,18 @@ constexpr std::string_view KEY_COLUMN = "event_key";
 constexpr std::size_t COMMIT_TAG = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t UNDO_TAG = COMMIT_TAG - 1;
 
-// A row's values in the order of events::COLUMNS; nullptr for a column the row does not
-// fill. Another column is a logic_error, unless `others_allowed` (a statement names it, and
-// the server refuses it when the table lacks it).
-using RowValues = std::array<const events::Value*, events::COLUMNS.size()>;
+// A row's values in the order of events::COLUMNS, then event_data (at EVENT_DATA_SLOT);
+// nullptr for a column the row does not fill. Another column is a logic_error, unless
+// `others_allowed` (a statement names it, and the server refuses it when the table lacks it).
+inline constexpr std::size_t EVENT_DATA_SLOT = events::COLUMNS.size();
+using RowValues = std::array<const events::Value*, events::COLUMNS.size() + 1>;
 RowValues values_of(const events::EventRow& row, bool others_allowed = false);
 
 // The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
 // bytea. It is the SHA-256 of each covered value written as its length, a colon and the
 // text, or "~" for a NULL. The server computes the same for rows stored before keys existed.
+// The key of an event ID that the field maps do not know covers its event_data after the 40
+// text columns, in the same form (events::MAPPED_EVENT_IDS).
 std::string event_key(const RowValues& values);
 std::string event_key(const events::EventRow& row);
 

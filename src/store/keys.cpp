@@ -24,7 +24,8 @@ std::size_t utf8_length(std::string_view text) {
 RowValues values_of(const events::EventRow& row, bool others_allowed) {
   RowValues values{};
   for (const auto& field : row) {
-    auto index = events::column_index(field.column);
+    auto index = field.column == events::EVENT_DATA ? std::optional(EVENT_DATA_SLOT)
+                                                    : events::column_index(field.column);
     if (!index) {
       if (others_allowed) continue;  // not part of the key
       // The field maps fill no other column.
@@ -38,9 +39,10 @@ RowValues values_of(const events::EventRow& row, bool others_allowed) {
 std::string event_key(const RowValues& values) {
   thread_local std::string input;  // keeps its capacity from one row to the next
   input.clear();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i == events::TIME_CREATED) continue;
-    const auto* text = values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
+  auto text_of = [&](std::size_t i) {
+    return values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
+  };
+  auto append = [&](const std::string* text) {
     if (text == nullptr) {
       input += '~';
     } else {
@@ -50,6 +52,15 @@ std::string event_key(const RowValues& values) {
       input += ':';
       input += *text;
     }
+  };
+  for (std::size_t i = 0; i < events::COLUMNS.size(); ++i) {
+    if (i != events::TIME_CREATED) append(text_of(i));
+  }
+  // Only rows that carry event_data: the keys of rows without it stay what they were.
+  const std::string* event_id = text_of(0);
+  if (values[EVENT_DATA_SLOT] != nullptr &&
+      !(event_id != nullptr && events::is_mapped_event_id(*event_id))) {
+    append(text_of(EVENT_DATA_SLOT));
   }
   // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(

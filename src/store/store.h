@@ -84,7 +84,8 @@ std::size_t insert_data_to_database(PgConnection& conn, const std::vector<events
 // What the table offers, as the shipped sql/schema.sql makes it:
 // - tag_column: the column that says which entry a row came from;
 // - exactly_once: what exactly-once ingest needs. That is the same column, event keys with
-//   their unique index, and the table of read positions.
+//   their unique index, and the table of read positions;
+// - event_data: see below.
 // Throws DbError.
 struct TableFeatures {
   bool tag_column = false;
@@ -92,6 +93,8 @@ struct TableFeatures {
   // The table has event keys, so sql/schema.sql made it, but not all the rest (an earlier
   // version of the script): it wants the script run again.
   bool needs_upgrade = false;
+  // The event_data column: every event is stored, each with all its Data items there.
+  bool event_data = false;
 };
 TableFeatures table_features(PgConnection& conn);
 

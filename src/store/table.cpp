@@ -40,8 +40,8 @@ const std::string HAS_TAG_COLUMN_QUERY =
     " AND attname = 'auditlog_svm' AND attnum > 0 AND NOT attisdropped)";
 const std::string MAX_UNTAGGED_TIME_QUERY =
     "SELECT MAX(time_created) FROM audit_events WHERE auditlog_svm IS NULL";
-// The tag column, the event key with its unique index, and the positions table (as it is since
-// it holds EVTX record numbers).
+// The tag column, the event key with its unique index, the positions table (as it is since
+// it holds EVTX record numbers), and the column of all Data items.
 const std::string FEATURES_QUERY =
     "SELECT"
     " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
@@ -53,7 +53,10 @@ const std::string FEATURES_QUERY =
     "  AND a.attname = 'event_key' AND NOT a.attisdropped),"
     " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
     "  WHERE attrelid = pg_catalog.to_regclass('audit_read_positions')"
-    "  AND attname = 'record_number' AND attnum > 0 AND NOT attisdropped)";
+    "  AND attname = 'record_number' AND attnum > 0 AND NOT attisdropped),"
+    " EXISTS (SELECT 1 FROM pg_catalog.pg_attribute"
+    "  WHERE attrelid = pg_catalog.to_regclass('audit_events')"
+    "  AND attname = 'event_data' AND attnum > 0 AND NOT attisdropped)";
 
 // Resolved the way the statements below resolve the table name.
 bool has_tag_column(PgConnection& conn) {
@@ -128,6 +131,7 @@ TableFeatures table_features(PgConnection& conn) {
   features.tag_column = yes(0);
   features.exactly_once = yes(0) && yes(1) && yes(2);
   features.needs_upgrade = yes(1) && !features.exactly_once;
+  features.event_data = yes(3);
   return features;
 }
 

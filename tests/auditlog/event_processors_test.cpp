@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/columns.h"
 #include "support/xml_document.h"
 
 using auditlog::EventProcessor;
@@ -170,4 +171,73 @@ TEST(EventProcessor, DataElementsAreLookedUpInTheProcessorsNamespace) {
       "<o:Data Name='SubjectIP'>other</o:Data></EventData>",
       names, {"Name"});
   EXPECT_EQ(other._get_data(doc.root(), "SubjectIP"), "other");
+}
+
+TEST(EventProcessor, EveryEventIdHasAnExtractorWhenEveryEventIsKept) {
+  EventProcessor p;
+  p.keep_every_event(true);
+  for (const char* id : {"9999", "9998", "4670", "5142", " 4663", ""}) {
+    SCOPED_TRACE(std::string("'") + id + "'");
+    EXPECT_EQ(p.get_processor(id), &EventProcessor::process_other_event);
+  }
+  // The mapped ones keep their own, and the list of mapped IDs that the keys go by is theirs.
+  EventProcessor mapped_only;
+  for (std::string_view id : events::MAPPED_EVENT_IDS) {
+    SCOPED_TRACE(std::string(id));
+    EXPECT_NE(p.get_processor(id), &EventProcessor::process_other_event);
+    EXPECT_NE(mapped_only.get_processor(id), nullptr);
+  }
+  EXPECT_EQ(mapped_only.get_processor("9999"), nullptr);
+}
+
+TEST(EventProcessor, AnotherEventFillsTheColumnsOfTheItemNamesItCarries) {
+  EventProcessor p;
+  EventData ed(data("NewPath", "(vol1);/b") + data("SubjectUserName", "alice") +
+               data("ObjectName", "(vol1);/a") + data("OldSd", "D:x") + data("OldSD", "D:y") +
+               data("InformationSet", "") + data("TargetUserName", "bob") +
+               data("SubjectPort", "445") + data("ObjectName", "(vol1);/second"));
+  events::EventRow row = p.process_other_event(ed.element());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : row) {
+    const auto* text = std::get_if<std::string>(&f.value);
+    got.emplace_back(f.column, text != nullptr ? *text : "NULL");
+  }
+  // In the table's order; the first item of a name; an empty item gives NULL; names that no
+  // map reads (NewPath, OldSd) fill nothing.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"subject_user_name", "alice"}, {"subject_port", "445"}, {"object_name", "(vol1);/a"},
+      {"information_set", "NULL"},    {"old_sd", "D:y"},       {"target_username", "bob"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(EventProcessor, EventDataHoldsEveryItemExactly) {
+  EventProcessor p;
+  struct Case {
+    const char* name;
+    std::string items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", "", "{}"},
+      {"in byte order of names", data("b", "2") + data("a", "1") + data("B", "3"),
+       R"({"B": "3", "a": "1", "b": "2"})"},
+      {"empty item and empty element", data("e", "") + "<Data Name='f'/>", R"({"e": "", "f": ""})"},
+      {"beyond the BMP, CR, LF, tab", data("v", "\xf0\x9f\x98\x80&#13;&#10;x\ty"),
+       "{\"v\": \"\xf0\x9f\x98\x80\\r\\nx\\ty\"}"},
+      {"quotes and a backslash", data("q", "\"\\"), R"({"q": "\"\\"})"},
+      {"unnamed items under the empty name", "<Data>u1</Data>" + data("n", "v"),
+       R"({"": "u1", "n": "v"})"},
+      {"a repeated name: its texts in order",
+       data("r", "first") + "<Data>u1</Data>" + data("r", "second") + "<Data>u2</Data>",
+       R"({"": ["u1", "u2"], "r": ["first", "second"]})"},
+      {"nested items count, other elements do not",
+       "<Group>" + data("deep", "d") + "</Group><Other Name='o'>x</Other>", R"({"deep": "d"})"},
+      {"only the own leading text", "<Data Name='t'>lead<Sub/>tail</Data>", R"({"t": "lead"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventData ed(c.items);
+    EXPECT_EQ(p.event_data_json(ed.element()), c.want);
+  }
 }

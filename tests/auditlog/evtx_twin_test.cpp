@@ -20,20 +20,6 @@ using evtx_writer::Element;
 
 namespace {
 
-std::string escaped(const std::string& s, bool attribute) {
-  std::string out;
-  testing_support::escape(out, s, attribute);
-  return out;
-}
-
-std::string to_xml(const Element& e) {
-  std::string out = "<" + e.name;
-  for (const auto& a : e.attributes) out += " " + a.name + "=\"" + escaped(a.value, true) + "\"";
-  out += ">" + escaped(e.text, false);
-  for (const auto& child : e.children) out += to_xml(child) + escaped(child.tail, false);
-  return out + "</" + e.name + ">";
-}
-
 Element leaf(std::string name, std::string text, std::vector<evtx_writer::Attribute> a = {}) {
   return Element{std::move(name), std::move(a), std::move(text), {}, ""};
 }
@@ -88,8 +74,10 @@ std::string render(const events::Value& v) {
   return "NULL";
 }
 
-std::vector<std::string> rows_of(const fs::path& path) {
+// With `every_event`, the rows end with event_data.
+std::vector<std::string> rows_of(const fs::path& path, bool every_event) {
   auditlog::EventProcessor processor;
+  processor.keep_every_event(every_event);
   auditlog::ReadCounts counts;
   std::vector<std::string> out;
   for (const auto& row :
@@ -127,12 +115,15 @@ TEST(EvtxTwin, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtxInEveryNamespace) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Events xmlns=\"" +
                     std::string(auditlog::AUDIT_NAMESPACE_URI) + "\">";
   for (std::size_t i = 0; i < values.size(); ++i)
-    xml += to_xml(event(int(i % 10), values[i], values[i] != longest));
+    xml += element_xml(event(int(i % 10), values[i], values[i] != longest));
   xml += "</Events>";
   write_file(dir / "twin.xml", xml);
   logging::ScopedSink sink;  // the values make the XML reader warn of nothing; keep output quiet
-  std::vector<std::string> want = rows_of(dir / "twin.xml");
-  ASSERT_EQ(want.size(), values.size());
+  std::vector<std::string> want[2] = {rows_of(dir / "twin.xml", false),
+                                      rows_of(dir / "twin.xml", true)};
+  ASSERT_EQ(want[0].size(), values.size());
+  ASSERT_EQ(want[1].size(), values.size());
+  EXPECT_NE(want[1][0].find("event_data='{\"AccessList\": "), std::string::npos) << want[1][0];
 
   struct Case {
     const char* name;
@@ -159,11 +150,14 @@ TEST(EvtxTwin, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtxInEveryNamespace) {
       }
       w.finish();
     }
-    std::vector<std::string> got = rows_of(path);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(values[i].substr(0, 20));
-      EXPECT_EQ(got[i], want[i]);
+    for (bool every_event : {false, true}) {
+      SCOPED_TRACE(every_event ? "with event_data" : "the mapped columns");
+      std::vector<std::string> got = rows_of(path, every_event);
+      ASSERT_EQ(got.size(), want[every_event].size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(values[i].substr(0, 20));
+        EXPECT_EQ(got[i], want[every_event][i]);
+      }
     }
   }
   EXPECT_EQ(sink.messages(logging::Level::error), std::vector<std::string>{});

@@ -329,3 +329,41 @@ TEST_F(CheckTest, ReportsTheLayoutAndTheRetentionItFinds) {
     EXPECT_EQ(report.count(Verdict::problem), 0u) << text;
   }
 }
+
+TEST_F(CheckTest, CountsTheEventsOfTheLastWeekByEventId) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::string text;
+  };
+  const std::string rows =
+      "INSERT INTO audit_events (auditlog_svm, event_id, time_created, event_key) VALUES"
+      " ('svm1', '4663', now() - interval '1 hour', '\\x01'),"
+      " ('svm1', '4663', now() - interval '2 days', '\\x02'),"
+      " ('svm1', '9999', now() - interval '3 days', '\\x03'),"
+      " ('svm1', '4624', now() - interval '8 days', '\\x04');";  // older than a week
+  const Case cases[] = {
+      {"no events", "",
+       "every event ID is stored, with its Data items in event_data; stored in the last 7 days, "
+       "by event ID: none"},
+      {"events", rows.c_str(),
+       "every event ID is stored, with its Data items in event_data; stored in the last 7 days, "
+       "by event ID: 4663 2, 9999 1"},
+      {"a table without event_data", "ALTER TABLE audit_events DROP COLUMN event_data",
+       "the event IDs of the column maps are stored; stored in the last 7 days, by event ID: "
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    if (*c.sql != '\0') db.query(c.sql);
+    write_file(work_ / "config.json", good_config(db).dump());
+    check::Report report = check::run_check();
+    std::string text = describe(report);
+    auto found = std::find_if(report.findings.begin(), report.findings.end(), [&](auto& f) {
+      return f.verdict == Verdict::ok && f.place == "database" &&
+             f.text.find(c.text) != std::string::npos;
+    });
+    EXPECT_NE(found, report.findings.end()) << text;
+  }
+}

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/log.h"
@@ -103,6 +104,41 @@ TEST(FleetDivide, AMemberLeavingMovesFewOtherEntries) {
   }
   // Entries of members that stayed: a quarter at most moves (a fresh division would move 7/8).
   EXPECT_LE(moved * 3, kept) << moved << " moved, " << kept << " kept";
+}
+
+// An entry its reader gave up goes to a member that has not; the others stay where they were.
+TEST(FleetDivide, AnEntryGivenUpByItsReaderGoesToAnotherThatHasNot) {
+  std::mt19937 random(17);
+  const std::vector<std::string> keys = entries(12);
+  const std::vector<MemberId> members = random_members(random, 3);
+  auto before = owners(keys, members);
+  const std::string& lost = keys[4];
+  MemberId first = before[lost];
+  std::map<MemberId, std::set<std::uint32_t>> gave_up{{first, {fleet::unmounted_key(lost)}}};
+  auto reader_of = [&](const std::map<MemberId, std::set<std::uint32_t>>& unmounted) {
+    std::vector<std::size_t> reader = fleet::readers(keys, members, unmounted);
+    std::map<std::string, MemberId> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = members.at(reader.at(i));
+    return out;
+  };
+  auto after = reader_of(gave_up);
+  EXPECT_NE(after[lost], first);
+  MemberId second = after[lost];
+  for (const auto& key : keys) {
+    if (key != lost) {
+      EXPECT_EQ(after[key], before[key]) << key;
+    }
+  }
+  // Given up by the second too: the third. By every member: its first reader keeps it.
+  gave_up[second].insert(fleet::unmounted_key(lost));
+  after = reader_of(gave_up);
+  EXPECT_NE(after[lost], first);
+  EXPECT_NE(after[lost], second);
+  for (MemberId m : members) gave_up[m].insert(fleet::unmounted_key(lost));
+  EXPECT_EQ(reader_of(gave_up)[lost], first);
+  // A member giving up what it does not read changes nothing.
+  MemberId bystander = before[keys[0]] == members[0] ? members[1] : members[0];
+  EXPECT_EQ(reader_of({{bystander, {fleet::unmounted_key(keys[0])}}}), before);
 }
 
 class FleetMembership : public ::testing::Test {

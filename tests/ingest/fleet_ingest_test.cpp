@@ -27,7 +27,8 @@ constexpr int COLLECTORS = 3;
 const std::string RUN_START = "[TASK] Starting scheduled processing run...";
 const std::string LEFT = "- Read by another collector of the fleet";
 
-// The SVMs whose entries each complete processing run in `out` read, in order.
+// The SVMs whose entries each complete processing run in `out` read (mounted and not left to
+// another collector), in order.
 std::vector<std::set<std::string>> runs(const std::string& out) {
   std::vector<std::set<std::string>> done;
   std::optional<std::set<std::string>> run;
@@ -42,7 +43,8 @@ std::vector<std::set<std::string>> runs(const std::string& out) {
       auto from = at + process.size();
       current = line.substr(from, line.find(", Log: ", from) - from);
       run->insert(current);
-    } else if (line.find(LEFT) != std::string::npos) {
+    } else if (line.find(LEFT) != std::string::npos ||
+               line.find(" is not mounted") != std::string::npos) {
       run->erase(current);
     } else if (line.find(END_LINE) != std::string::npos) {
       done.push_back(std::move(*run));
@@ -62,7 +64,9 @@ class Fleet : public ::testing::Test {
   std::vector<std::unique_ptr<ServiceProcess>> collectors_;
 
   void SetUp() override {
-    bin_.add("findmnt", "exit 0");
+    // A collector cannot mount the shares named in its working directory's "cannot-mount".
+    bin_.add("findmnt",
+             "grep -qxF \"$(basename \"$3\")\" cannot-mount 2>/dev/null && exit 1; exit 0");
     bin_.add("mount", "echo 'mount: refused' >&2; exit 32");
     Json svms = Json::array();
     for (int i = 0; i < ENTRIES; ++i) {
@@ -169,6 +173,36 @@ TEST_F(Fleet, ThreeCollectorsShareTwelveEntriesAndTakeOverFromAKilledOne) {
   for (int i = 1; i < COLLECTORS; ++i) {
     collectors_[i]->signal(SIGINT);
     EXPECT_EQ(collectors_[i]->wait(10s), 0);
+  }
+  EXPECT_EQ(stored(), written());
+}
+
+TEST_F(Fleet, AnEntryWhoseReaderCannotMountItIsHandedToAnother) {
+  // The first collector mounts only svm0; the second mounts every share.
+  std::string cannot;
+  for (int i = 1; i < ENTRIES; ++i) cannot += fmt::format("svm{}\n", i);
+  write_file(*homes_[0] / "cannot-mount", cannot);
+  for (int i = 0; i < 2; ++i) {
+    collectors_.push_back(std::make_unique<ServiceProcess>(homes_[i]->path()));
+  }
+  for (auto& c : collectors_) {
+    ASSERT_TRUE(
+        c->wait_for_output(fmt::format("Fleet: 2 collectors share {} entries", ENTRIES), 60s))
+        << c->out();
+  }
+  // Its share but svm0 is given up after three runs without a mount, and read by the other.
+  ASSERT_TRUE(collectors_[0]->wait_for_output("has not been mounted for 3 runs", 60s))
+      << collectors_[0]->out();
+  ontap_writes(0);
+  wait_runs({0, 1}, 2);
+  auto last = runs(collectors_[1]->out()).back();
+  EXPECT_EQ(last.size(),
+            static_cast<std::size_t>(ENTRIES - runs(collectors_[0]->out()).back().size()))
+      << collectors_[1]->out();
+  EXPECT_LE(runs(collectors_[0]->out()).back().size(), 1u);
+  for (auto& c : collectors_) {
+    c->signal(SIGINT);
+    EXPECT_EQ(c->wait(10s), 0);
   }
   EXPECT_EQ(stored(), written());
 }

@@ -145,8 +145,11 @@ class MetricsEndToEnd : public ::testing::Test {
 
 TEST_F(MetricsEndToEnd, ValuesAfterOneCycleWithStoredSkippedAndRefusedEvents) {
   TestDatabase db;
-  // An untagged row bounds the watermark of every entry; a constraint refuses one row.
+  // An untagged row bounds the watermark of every entry; a constraint refuses one row. Without
+  // event_data (a table of the release before it) an unmapped ID is skipped.
   db.query(
+      "ALTER TABLE audit_events DROP COLUMN event_data;"
+
       "INSERT INTO audit_events (event_id, time_created) VALUES ('4663', '2026-01-01 12:00:00Z');"
       "ALTER TABLE audit_events ADD CONSTRAINT no_refuse CHECK (object_name NOT LIKE 'refuse%')");
   fs::create_directories(work_ / "svm1");
@@ -221,4 +224,55 @@ TEST_F(MetricsEndToEnd, PortInUseIsAnErrorAndTheServiceRunsOn) {
   EXPECT_EQ(lines[1].rfind(error, 0), 0u) << svc.out();
   EXPECT_NE(read_file(work_ / "varn_logging.log").find(error), std::string::npos);
   EXPECT_EQ(svc.err(), "");  // nothing from the HTTP library on its own
+}
+
+TEST_F(MetricsEndToEnd, StoredEventsAreCountedByEventId) {
+  TestDatabase db;  // the shipped schema: every event ID is stored
+  fs::create_directories(work_ / "svm1");
+  write_file(
+      work_ / "svm1" / "audit.xml",
+      std::string("<?xml version='1.0'?><Events xmlns='") + URI + "'>" +
+          event("4663", "2026-01-01T12:00:01Z", "a") + event("4663", "2026-01-01T12:00:02Z", "b") +
+          event("9999", "2026-01-01T12:00:03Z", "c") + event("5145", "2026-01-01T12:00:04Z", "d") +
+          event("x&#10;1", "2026-01-01T12:00:05Z", "e") +  // no number: "other"
+          "</Events>");
+  int port = free_port();
+  write_config(db.config_json(), port);
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 5 events", 30s)) << svc.out();
+  std::string body;
+  for (int i = 0; i < 100; ++i) {  // the cycle ends just after its last line
+    body = http_get(port, "/metrics");
+    if (series(body, "svm_audit_cycle_duration_seconds_count") == 1.0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  svc.signal(SIGINT);
+  ASSERT_EQ(svc.wait(10s), 0);
+
+  const std::string svm = "svm=\"" + (work_ / "svm1").string() + "\"";
+  const std::pair<std::string, double> want[] = {
+      {"svm_audit_events_stored_total{event_id=\"4663\"," + svm + "}", 2},
+      {"svm_audit_events_stored_total{event_id=\"9999\"," + svm + "}", 1},
+      {"svm_audit_events_stored_total{event_id=\"5145\"," + svm + "}", 1},
+      {"svm_audit_events_stored_total{event_id=\"other\"," + svm + "}", 1},
+      {"svm_audit_rows_stored_total{" + svm + "}", 5},
+      {"svm_audit_events_skipped_total{reason=\"unmapped_id\"," + svm + "}", 0},
+  };
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(series(body, name), value) << body;
+  }
+}
+
+TEST(MetricsEventIdLabel, NumbersHaveSeriesOfTheirOwnUpToABound) {
+  EXPECT_EQ(metrics::event_id_label("4663"), "4663");
+  for (const char* other : {"", "x1", "4663 ", " 4663", "123456789", "4663\n"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(metrics::event_id_label(other), "other");
+  }
+  for (int i = 0; i < static_cast<int>(metrics::MAX_EVENT_ID_SERIES); ++i) {
+    metrics::event_id_label(std::to_string(10000 + i));
+  }
+  EXPECT_EQ(metrics::event_id_label("99999"), "other");  // one too many
+  EXPECT_EQ(metrics::event_id_label("4663"), "4663");    // counted before: still its own
 }

@@ -124,9 +124,12 @@ for line in 'ExecStart=/usr/bin/svm-audit-collector' \
             'Type=notify' 'NotifyAccess=main' 'WatchdogSec=[1-9][0-9]*min' \
             'WorkingDirectory=/var/lib/svm-audit-collector' \
             'ConditionPathExists=/var/lib/svm-audit-collector/config.json' \
-            'KillSignal=SIGINT' 'Restart=always'; do
+            'KillMode=mixed' 'Restart=always'; do
   grep -qx "$line" "$unit" || fail "unit lacks '$line'"
 done
+# SIGTERM, systemd's default, is the orderly stop.
+! grep -q '^KillSignal=' "$unit" || fail "the unit changes the stop signal"
+
 if command -v systemd-analyze >/dev/null; then
   # verify wants ExecStart to exist: point it at the unpacked binary. Any message is a fault.
   mkdir "$tmp/verify"

@@ -24,15 +24,16 @@ constexpr auto CYCLE = 10s;
 constexpr auto TIMEOUT = 3 * CYCLE;
 
 // Writes (or appends to) a generated log and returns how many of its new events the
-// collector is to store.
-int generate(const fs::path& log, std::vector<std::string> options) {
+// collector is to store: into the shipped schema, which stores every event ID, or
+// (`every_event` false) into a table without event_data.
+int generate(const fs::path& log, std::vector<std::string> options, bool every_event = true) {
   fs::create_directories(log.parent_path());
   fs::path summary = log.string() + ".summary.json";
   options.insert(options.begin(),
                  {SVMAC_GEN_AUDITLOG, "--output", log.string(), "--summary=" + summary.string()});
   auto r = process::run(options, process::Output::capture);
   if (r.exit_status != 0) throw std::runtime_error("gen-auditlog failed: " + r.err);
-  return Json::parse(read_file(summary))["stored"].get<int>();
+  return Json::parse(read_file(summary))[every_event ? "stored_every_event" : "stored"].get<int>();
 }
 
 // The last entry of every configuration here: invalid, so that each walk over the entries
@@ -208,8 +209,10 @@ TEST_F(ServiceCycle, TwoSvmsOfTheSamePeriod) {
     TestDatabase& db = *made;
     // Same start and step, fewer events: every event of svm2 is earlier than the newest
     // stored event of svm1.
-    int one = generate(log_of("a1"), {"--events", "200", "--seed", "1", "--svm", "a1"});
-    int two = generate(log_of("a2"), {"--events", "150", "--seed", "2", "--svm", "a2"});
+    int one =
+        generate(log_of("a1"), {"--events", "200", "--seed", "1", "--svm", "a1"}, c.svm_column);
+    int two =
+        generate(log_of("a2"), {"--events", "150", "--seed", "2", "--svm", "a2"}, c.svm_column);
     write_config(db.config_json(), {entry("a1"), entry("a2")});
     ServiceProcess svc(work_.path());
     ASSERT_TRUE(wait_for_runs(svc, 1)) << svc.out();
@@ -304,7 +307,8 @@ TEST_F(ServiceCycle, DatabaseThatCannotBeUsedUntilItIsMended) {
 TEST_F(ServiceCycle, AnUnreachableDatabaseGivesTheWatermarkLinesAtEveryCycleWithAPlainTable) {
   TestDatabase db(PLAIN_SCHEMA);
   const int found = 20;
-  int stored = generate(log_of("svm1"), {"--events", std::to_string(found), "--mix", "4663:1"});
+  int stored =
+      generate(log_of("svm1"), {"--events", std::to_string(found), "--mix", "4663:1"}, false);
   const Json good = db.config_json();
   ASSERT_TRUE(good.contains("password")) << "the test server asks for no password";
   auto with = [&](const char* key, const Json& value) {
@@ -388,12 +392,14 @@ TEST_F(ServiceCycle, ErrorTextsKeepTheirLines) {
 
 TEST_F(ServiceCycle, OnceTheTableTakesEachEventOnceAnOutageReadsNothing) {
   TestDatabase db;
+  // Unmapped event IDs, and a table without event_data: a read of the log would warn about
+  // each of them.
+  db.query("ALTER TABLE audit_events DROP COLUMN event_data");
   int stored[2];
   for (int i : {0, 1}) {
-    // Unmapped event IDs: a read of the log would warn about each of them.
     stored[i] =
         generate(log_of(i == 0 ? "svm1" : "svm2"),
-                 {"--events", "300", "--mix", "4663:5,9999:1", "--seed", std::to_string(i)});
+                 {"--events", "300", "--mix", "4663:5,9999:1", "--seed", std::to_string(i)}, false);
   }
   write_config(db.config_json(), {entry("svm1"), entry("svm2")});
   ServiceProcess svc(work_.path());

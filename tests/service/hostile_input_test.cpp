@@ -83,6 +83,8 @@ class HostileInput : public ::testing::Test {
 
 TEST_F(HostileInput, ValuesFromTheLogAndTheConfigurationCannotForgeLines) {
   TestDatabase db;
+  // Without event_data (a table of the release before it) unmapped IDs are warned about.
+  db.query("ALTER TABLE audit_events DROP COLUMN event_data");
   fs::create_directories(work_ / "svm1");
   const std::string long_id(3000, '7');
   write_file(work_ / "svm1" / "audit.xml",

@@ -3,41 +3,85 @@
 #include "service/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-TEST(ServiceFrame, StartsAndStopsInOrderOnSigint) {
-  TempDir dir;
-  {
-    ServiceProcess svc(dir.path());
-    // The start-up cycle's last line: the job loop comes next.
-    ASSERT_TRUE(svc.wait_for_output("No configurations found to process", 10s));
-    svc.signal(SIGINT);
-    auto status = svc.wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    auto lines = strip_timestamps(svc.out());
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.front(), "INFO - --- Audit Log Processor Service Starting ---");
-    EXPECT_EQ(lines[lines.size() - 2], "INFO - Shutdown signal received");
-    EXPECT_EQ(lines.back(), "INFO - --- Service Stopped ---");
-    EXPECT_EQ(svc.err(), "");
+// SIGINT and SIGTERM stop in order; a SIGHUP just before changes nothing.
+TEST(ServiceFrame, StartsAndStopsInOrderOnSigintOrSigterm) {
+  const std::vector<std::vector<int>> cases = {{SIGINT}, {SIGTERM}, {SIGHUP, SIGTERM}};
+  for (const auto& signals : cases) {
+    SCOPED_TRACE(signals.back());
+    TempDir dir;
+    {
+      ServiceProcess svc(dir.path());
+      // The start-up cycle's last line: the job loop comes next.
+      ASSERT_TRUE(svc.wait_for_output("No configurations found to process", 10s));
+      for (int s : signals) svc.signal(s);
+      auto status = svc.wait(10s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 0);
+      auto lines = strip_timestamps(svc.out());
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines.front(), "INFO - --- Audit Log Processor Service Starting ---");
+      EXPECT_EQ(lines[lines.size() - 2], "INFO - Shutdown signal received");
+      EXPECT_EQ(lines.back(), "INFO - --- Service Stopped ---");
+      EXPECT_EQ(svc.err(), "");
+    }
+    // Created even though nothing reached it; INFO lines never do.
+    ASSERT_TRUE(std::filesystem::exists(dir / "varn_logging.log"));
+    EXPECT_EQ(read_file(dir / "varn_logging.log").find("INFO"), std::string::npos);
   }
-  // Created even though nothing reached it; INFO lines never do.
-  ASSERT_TRUE(std::filesystem::exists(dir / "varn_logging.log"));
-  EXPECT_EQ(read_file(dir / "varn_logging.log").find("INFO"), std::string::npos);
+}
+
+// Under systemd, standard output is the journal's stream: each line carries its priority.
+TEST(ServiceFrame, LinesToTheJournalCarryTheirPriority) {
+  TempDir dir;
+  write_file(dir / "config.json", "[]");  // not an object: an ERROR at every cycle
+  write_file(dir / ".stdout", "");        // the stream, as systemd names it
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ".stdout").c_str(), &st), 0);
+  std::string stream = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  ServiceProcess svc(dir.path(), {{"JOURNAL_STREAM", stream}});
+  ASSERT_TRUE(svc.wait_for_output("Error in service cycle", 10s)) << svc.out();
+  svc.signal(SIGTERM);
+  ASSERT_EQ(svc.wait(10s), 0);
+  const std::map<std::string, std::string> priority = {
+      {"DEBUG", "<7>"}, {"INFO", "<6>"}, {"WARNING", "<4>"}, {"ERROR", "<3>"}, {"CRITICAL", "<2>"}};
+  std::set<std::string> seen;
+  for (const std::string& line : split_lines(svc.out())) {
+    SCOPED_TRACE(line);
+    ASSERT_GE(line.size(), 3u);
+    auto at = line.find(" - ");
+    std::string level = at == std::string::npos ? "" : line.substr(at + 3);
+    level = level.substr(0, level.find(" - "));
+    if (priority.count(level) == 0) {  // a continuation line of a record
+      EXPECT_EQ(line[0], '<');
+      continue;
+    }
+    EXPECT_EQ(line.substr(0, 3), priority.at(level));
+    seen.insert(level);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"INFO", "ERROR"}));
+  // The file keeps the plain layout.
+  EXPECT_EQ(read_file(dir / "varn_logging.log").rfind("20", 0), 0u);
 }
 
 TEST(ServiceFrame, RestartAppendsToTheLogFile) {

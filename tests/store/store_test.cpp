@@ -51,8 +51,10 @@ class StoreTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(StoreTest, TheShippedSchemaListsTheColumnsAsTheCodeDoes) {
-  // The event's columns in the table's order, besides the row id, the tag and the key.
+  // The event's columns in the table's order, besides the row id, the tag and the key, then
+  // event_data.
   std::vector<std::string> want(events::COLUMNS.begin(), events::COLUMNS.end());
+  want.emplace_back(events::EVENT_DATA);
   std::vector<std::string> table;
   for (const auto& row : db_.query("SELECT attname FROM pg_attribute WHERE attrelid ="
                                    " 'audit_events'::regclass AND attnum > 0 AND NOT attisdropped"
@@ -764,6 +766,54 @@ TEST_F(BatchWriterTest, ABatchThatMeetsAStoredEventOrARefusedRowIsStoredTheCaref
   EXPECT_EQ(result.stored, 1u);
   EXPECT_EQ(result.refused, 1u);
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(BatchWriterTest, EventDataGoesInAndIntoTheKeysOfUnmappedIdsAlone) {
+  // A mapped event keeps the key of its columns, with or without event_data; an event of
+  // another ID is known by its event_data too. COPY and INSERT (the careful way, after a row
+  // that is stored already) compute the same keys.
+  auto with_data = [](EventRow row, const char* event_id, const char* data) {
+    set(row, "event_id", std::string(event_id));
+    row.push_back({events::EVENT_DATA, std::string(data)});
+    return row;
+  };
+  const std::vector<EventRow> rows = {
+      with_data(access_row("b", T0), "4663", R"({"ObjectName": "b", "Extra": "1"})"),
+      with_data(access_row("x", T0), "9999", R"({"NewPath": "one", "Tab": "\t\r\n"})"),
+      with_data(access_row("x", T0), "9999", R"({"NewPath": "two", "Tab": "\t\r\n"})"),
+  };
+  for (bool careful : {false, true}) {
+    SCOPED_TRACE(careful ? "INSERT" : "COPY");
+    db_.query("TRUNCATE audit_events, audit_read_positions");
+    store::PgConnection conn = connect();
+    store::BatchWriter writer(conn, "svm1", "audit_last.xml");
+    std::vector<EventRow> batch = rows;
+    if (careful) {
+      // The same event as the first row, without event_data: stored already, so the batch
+      // goes the careful way. Its key is the same: it is not stored again.
+      std::vector<EventRow> first = {access_row("b", T0)};
+      writer.send(first);
+      writer.commit(position(10));
+    }
+    writer.send(batch);
+    store::BatchResult result = writer.commit(position(20));
+    EXPECT_EQ(result.stored, careful ? 2u : 3u);
+    auto r = db_.query(
+        "SELECT event_id, object_name, event_data->>'NewPath', event_data->>'Tab',"
+        " event_key = audit_event_key(event_id, event_name, version, source, level, opcode,"
+        "  keywords, result, correlation, channel, computer, computer_uuid, security, subject_ip,"
+        "  subject_user_sid, subject_domain_name, subject_user_name, subject_port,"
+        "  object_server, object_type, handle_id, object_name, access_list, access_mask,"
+        "  desired_access, attributes, information_set, information_requested, old_sd, new_sd,"
+        "  ip_address, ip_port, target_user_sid, target_username, target_domain_name,"
+        "  authentication_package_name, logon_type, status, failure_reason,"
+        "  failure_reason_string)"
+        " FROM audit_events ORDER BY event_id, event_data->>'NewPath'");
+    using Row = TestDatabase::Row;
+    EXPECT_EQ(r, (std::vector<Row>{{"4663", "b", std::nullopt, std::nullopt, "t"},
+                                   {"9999", "x", "one", "\t\r\n", "f"},
+                                   {"9999", "x", "two", "\t\r\n", "f"}}));
+  }
 }
 
 TEST_F(BatchWriterTest, ABatchLeftOpenIsNotStored) {

@@ -42,6 +42,22 @@ void escape(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
+std::string element_xml(const evtx_writer::Element& e) {
+  std::string out = "<" + e.name;
+  for (const auto& a : e.attributes) {
+    out += " " + a.name + "=\"";
+    escape(out, a.value, true);
+    out += "\"";
+  }
+  out += ">";
+  escape(out, e.text, false);
+  for (const auto& child : e.children) {
+    out += element_xml(child);
+    escape(out, child.tail, false);
+  }
+  return out + "</" + e.name + ">";
+}
+
 namespace {
 
 class Writer final : public xml::Handler {

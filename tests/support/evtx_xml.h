@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auditlog/evtx.h"
+#include "evtx_writer.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -17,6 +18,10 @@ namespace testing_support {
 // exactly: markup characters, and line breaks and tabs where a parser would change them, as
 // references.
 void escape(std::string& out, std::string_view text, bool attribute);
+
+// An element that the EVTX test writer takes, as XML text that reads back as the same element
+// (its namespace declarations are its xmlns attributes).
+std::string element_xml(const evtx_writer::Element& e);
 
 // The record's event as an XML document (each element declares its namespace where it differs
 // from its parent's; texts and attribute values escaped so that they read back exactly).

@@ -126,6 +126,8 @@ ServiceProcess::ServiceProcess(const fs::path& workdir,
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   check(posix_spawnattr_setsigdefault(&attr, &defaults));
   check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF));
   std::string binary = SVMAC_BINARY;

@@ -156,15 +156,17 @@ void expect_summary_matches(const std::string& summary_text,
                             const std::vector<ParsedEvent>& events) {
   auto summary = nlohmann::json::parse(summary_text);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counted;
-  std::uint64_t total_stored = 0;
+  std::uint64_t total_stored = 0, every_event = 0;
   for (const auto& e : events) {
     auto& c = counted[e.id];
     ++c.first;
     c.second += stored(e);
     total_stored += stored(e);
+    every_event += e.object_type != "Stream";
   }
   EXPECT_EQ(summary["events"].get<std::uint64_t>(), events.size());
   EXPECT_EQ(summary["stored"].get<std::uint64_t>(), total_stored);
+  EXPECT_EQ(summary["stored_every_event"].get<std::uint64_t>(), every_event);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reported;
   for (const auto& [id, c] : summary["by_id"].items()) {
     reported[id] = {c["written"].get<std::uint64_t>(), c["stored"].get<std::uint64_t>()};
