@@ -2,7 +2,9 @@
 // audit log, into the shipped schema. Measured in one run, beside a bare expat pass over all
 // the files (what reading every log whole would cost at the least):
 //   FirstCycle       every event new (iterations 1);
-//   SteadyCycle      nothing new, the cycle that recurs every ten seconds;
+//   SteadyCycle      nothing new, the cycle that recurs every ten seconds (after one untimed);
+//   SteadyProcessingRun  the same cycle's processing run alone, after its mount pass
+//                    (untimed);
 //   OneNewEventEach  one event appended to every log (in place, before the closing tag, as
 //                    ONTAP appends), which the cycle must store.
 // Then each cycle as a share of the bare pass, and the process's peak RSS.
@@ -28,6 +30,7 @@
 #include "bench_support.h"
 #include "config/config.h"
 #include "expat_pass.h"
+#include "mounts/mounts.h"
 #include "seconds_reporter.h"
 #include "service/cycle.h"
 
@@ -88,9 +91,25 @@ void FirstCycle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// After a cycle that found nothing new: the first one after new events also looks for the
+// newest stored time of the entries that got them.
 void SteadyCycle(benchmark::State& state) {
+  service::run_service_cycle();
   long before = bench::stored_rows();
   for (auto _ : state) service::run_service_cycle();
+  if (bench::stored_rows() != before) state.SkipWithError("rows were stored again");
+}
+
+void SteadyProcessingRun(benchmark::State& state) {
+  service::run_service_cycle();
+  long before = bench::stored_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    mounts::MountPoints found_mounted;
+    mounts::scheduled_mount_check(&found_mounted);
+    state.ResumeTiming();
+    service::run_processing_for_all_rows(found_mounted);
+  }
   if (bench::stored_rows() != before) state.SkipWithError("rows were stored again");
 }
 
@@ -120,10 +139,11 @@ class ShareReporter : public bench::SecondsReporter {
                  g_bytes / 1e6, usage.ru_maxrss / 1024.0);
     const double* bare = seconds("BareExpat");
     if (bare == nullptr) return;
-    for (const char* name : {"SteadyCycle", "OneNewEventEach", "FirstCycle"}) {
+    for (const char* name :
+         {"SteadyCycle", "SteadyProcessingRun", "OneNewEventEach", "FirstCycle"}) {
       const double* cycle = seconds(name);
       if (cycle == nullptr) continue;
-      std::fprintf(stderr, "%-16s %10.3f s  %7.2f%% of the bare expat pass (%.2f s)\n", name,
+      std::fprintf(stderr, "%-20s %10.3f s  %7.2f%% of the bare expat pass (%.2f s)\n", name,
                    *cycle, 100.0 * *cycle / *bare, *bare);
     }
   }
@@ -162,6 +182,10 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("SteadyCycle", SteadyCycle)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("SteadyProcessingRun", SteadyProcessingRun)
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

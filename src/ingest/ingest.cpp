@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -67,33 +69,57 @@ DeferredDamage& deferred_damage() {
   return registry;
 }
 
-// The newest stored event time of `svm`. Stored times only grow (but for a dropped partition),
-// so the one found last time bounds the look from below, and a first look tries the last day
-// and the last month. A bound that finds nothing falls back to the next, and at last to the
-// look over the whole table.
-std::optional<events::Timestamp> newest_stored(store::PgConnection& conn, const std::string& svm) {
-  static std::mutex mutex;
-  static std::map<std::string, events::Timestamp> found;
-  std::vector<events::Timestamp> bounds;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = found.find(svm); it != found.end()) bounds.push_back(it->second);
+// The newest stored event time of each SVM, as last found, with the stamp of its positions
+// then (RunPositions::stamps). Stored times only grow (but for a dropped partition), so the
+// one found last time bounds the next look from below.
+class NewestStored {
+ public:
+  // The newest stored time of `svm`. Without a query when `stamp` is the one the time was
+  // found with: no position of the SVM was saved or forgotten since, so nothing was stored.
+  // Otherwise a look from a bound: the time found last time, then the last day, the last
+  // month, and at last the whole table. A bound that is a constant lets the server plan over
+  // the partitions after it alone.
+  std::optional<events::Timestamp> get(store::PgConnection& conn, const std::string& svm,
+                                       const std::optional<std::string>& stamp) {
+    std::vector<events::Timestamp> bounds;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = found_.find(svm); it != found_.end()) {
+        if (stamp && it->second.stamp == stamp) return it->second.newest;
+        if (it->second.newest) bounds.push_back(*it->second.newest);
+      }
+    }
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    bounds.push_back(now - std::chrono::days(1));
+    bounds.push_back(now - std::chrono::days(32));
+    std::optional<events::Timestamp> newest;
+    for (events::Timestamp since : bounds) {
+      if ((newest = store::newest_stored_time(conn, svm, since))) break;
+    }
+    if (!newest) newest = store::newest_stored_time(conn, svm);
+    std::lock_guard lock(mutex_);
+    found_[svm] = Found{newest, stamp};
+    return newest;
   }
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  bounds.push_back(now - std::chrono::days(1));
-  bounds.push_back(now - std::chrono::days(32));
-  std::optional<events::Timestamp> newest;
-  for (events::Timestamp since : bounds) {
-    if ((newest = store::newest_stored_time(conn, svm, since))) break;
+
+  // Rows of `svm` were stored: the time found is no longer the newest.
+  void moved(const std::string& svm) {
+    std::lock_guard lock(mutex_);
+    if (auto it = found_.find(svm); it != found_.end()) it->second.stamp.reset();
   }
-  if (!newest) newest = store::newest_stored_time(conn, svm);
-  std::lock_guard lock(mutex);
-  if (newest) {
-    found[svm] = *newest;
-  } else {
-    found.erase(svm);
-  }
-  return newest;
+
+ private:
+  struct Found {
+    std::optional<events::Timestamp> newest;
+    std::optional<std::string> stamp;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Found> found_;
+};
+
+NewestStored& newest_stored() {
+  static NewestStored registry;
+  return registry;
 }
 
 // Active XML logs whose last read left a record waiting, as they were then. Like
@@ -145,13 +171,20 @@ class EntryIngest {
               const auditlog::EventProcessor& processor)
       : conn_(conn), entry_(entry), processor_(processor) {}
 
-  metrics::IngestCounts run() {
-    std::optional<events::Timestamp> newest = newest_stored(conn_, entry_.svm);
+  metrics::IngestCounts run(const store::RunPositions* known) {
+    std::optional<std::string> stamp;
+    if (known != nullptr) stamp = known->stamp(entry_.svm);
+    bool settled = known != nullptr && all_read(known->of(entry_.svm, entry_.log));
+    std::optional<events::Timestamp> newest = newest_stored().get(conn_, entry_.svm, stamp);
     counts_.newest_time = newest;
     if (newest) {
       logging::info(fmt::format("- Last event: {}", events::format_seconds(*newest)));
     } else {
       logging::info("- No previous events found in database");
+    }
+    if (settled) {
+      counts_.succeeded = true;
+      return counts_;
     }
     store::EntryLock lock(conn_, entry_.svm, entry_.log);
     if (!lock.held()) {
@@ -188,6 +221,7 @@ class EntryIngest {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                  entry_.svm, logging::error_text(e.what())));
       metrics::count_db_error();
+      if (stored_ > 0) newest_stored().moved(entry_.svm);
       counts_.rows_stored = stored_;  // the batches committed before this one stay
       return counts_;
     }
@@ -212,12 +246,48 @@ class EntryIngest {
         store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
     lock.release();
+    if (stored_ > 0) newest_stored().moved(entry_.svm);
     counts_.rows_stored = stored_;
     counts_.succeeded = !file_failed_;
     return counts_;
   }
 
  private:
+  // Whether `positions` say that every file of the entry was read to its end as it is now,
+  // and no position is of a file that is gone: nothing to read, store or forget. Anything
+  // that cannot be told so is left to the read under the lock.
+  bool all_read(const std::vector<store::FilePosition>* positions) const {
+    if (positions == nullptr || positions->empty()) return false;
+    std::vector<FileOnDisk> files;
+    try {
+      files = list_archives(entry_.log_path, entry_.archive_pattern);
+      if (auto active = examine(entry_.log_path)) files.push_back(*active);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    std::set<std::uint64_t> present;
+    for (const FileOnDisk& seen : files) {
+      present.insert(seen.inode);
+      auto same = std::find_if(positions->begin(), positions->end(), [&](const auto& p) {
+        return p.inode == seen.inode && p.size == seen.size && p.mtime_ns == seen.mtime_ns;
+      });
+      if (same == positions->end()) return false;
+      // An XML file's first bytes tell it from another one written in the same place.
+      if (same->xml() && !begins_with(seen, same->head)) return false;
+    }
+    return std::all_of(positions->begin(), positions->end(),
+                       [&](const auto& p) { return present.count(p.inode) > 0; });
+  }
+
+  static bool begins_with(const FileOnDisk& seen, const std::string& head) {
+    try {
+      auditlog::LogFile file(seen.path);
+      return file.inode() == seen.inode && file.read_at(0, head.size()) == head;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void read_file(const FileOnDisk& seen, bool active) {
     // A file whose size and modification time are the ones read up to last time has nothing
     // new. The size alone would not tell: an EVTX file grows inside its last chunk too, and an
@@ -501,8 +571,9 @@ void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& 
 }
 
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor) {
-  return EntryIngest(conn, entry, processor).run();
+                          const auditlog::EventProcessor& processor,
+                          const store::RunPositions* known) {
+  return EntryIngest(conn, entry, processor).run(known);
 }
 
 }  // namespace ingest

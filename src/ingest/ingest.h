@@ -15,6 +15,7 @@
 #include "auditlog/reader.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
+#include "store/store.h"
 
 namespace ingest {
 
@@ -41,10 +42,18 @@ struct Entry {
 // An entry that another session reads is left to it (INFO). Once that session has been
 // connected for three cycles or more, it is a WARNING and no success.
 //
+// `known`: the positions of every entry as the processing run found them at its start. An
+// entry whose every file is still as its position says it was read to its end, and whose
+// positions' files are all there, has nothing to read, store or forget: it is done without
+// its lock and without a query. Its "- Last event" is the time found the last time the
+// entry's SVM was asked, as long as no position of that SVM was saved or forgotten since.
+// Otherwise, and without `known`, the entry is read under its lock from positions read afresh.
+//
 // Throws store::DbError when the positions or the newest stored time cannot be read. Lets
 // interrupt::Interrupted through.
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor);
+                          const auditlog::EventProcessor& processor,
+                          const store::RunPositions* known = nullptr);
 
 // Adds what a read of a log came to (`read`) to the counts of an ingest.
 void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read);

@@ -142,7 +142,7 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
   }
 }
 
-std::size_t check_and_manage_mounts() {
+std::size_t check_and_manage_mounts(MountPoints* found_mounted) {
   Json svms = config::load_svm_entries();
   if (svms.empty()) {
     logging::error("No configurations found in config file");
@@ -156,7 +156,9 @@ std::size_t check_and_manage_mounts() {
     if (!entry) continue;
     std::string mount_point = mount_point_for(entry->svm);
     bool findmnt_missing = false;
-    if (!is_mount_point_mounted(mount_point, &findmnt_missing)) {
+    if (is_mount_point_mounted(mount_point, &findmnt_missing)) {
+      if (found_mounted != nullptr) found_mounted->insert(mount_point);
+    } else {
       if (findmnt_missing) ++errors;
       // Only counted: the processing run tests the mount again for itself.
       logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount),
@@ -167,10 +169,10 @@ std::size_t check_and_manage_mounts() {
   return errors;
 }
 
-std::size_t scheduled_mount_check() {
+std::size_t scheduled_mount_check(MountPoints* found_mounted) {
   logging::info(logging::SEPARATOR);
   logging::info("[PRE-CONFIG] Running scheduled mount check...");
-  std::size_t errors = check_and_manage_mounts();
+  std::size_t errors = check_and_manage_mounts(found_mounted);
   logging::info("- Mount check completed");
   return errors;
 }

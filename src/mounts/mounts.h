@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ bool is_mount_point_mounted(const std::string& mount_point, bool* findmnt_missin
 // Lets only interrupt::Interrupted through.
 bool create_mount_point(const config::Json& source, const std::string& mount_point);
 
+// Mount points, by their path.
+using MountPoints = std::set<std::string>;
+
 // The mount pass: mounts every SVM entry with a non-empty "auditlog_svm" and
 // "auditlog_mount" whose mount point is not mounted. Warns about and skips the others. Logs
 // ERROR and returns at once when there are no entries. Returns the mount errors to count: a
@@ -50,11 +54,13 @@ bool create_mount_point(const config::Json& source, const std::string& mount_poi
 // - an "auditlog_svm" that is not text.
 // The entries after the failing one are not visited. A findmnt that cannot be run also
 // leaves the pass (see is_mount_point_mounted).
-std::size_t check_and_manage_mounts();
+//
+// `found_mounted`, when given, receives the mount points that findmnt found mounted.
+std::size_t check_and_manage_mounts(MountPoints* found_mounted = nullptr);
 
 // The mount-check job: separator, "[PRE-CONFIG] Running scheduled mount check...", the
 // mount pass, "- Mount check completed". No handler of its own: what leaves the pass leaves
 // the job, without the closing line. Returns what the pass returns.
-std::size_t scheduled_mount_check();
+std::size_t scheduled_mount_check(MountPoints* found_mounted = nullptr);
 
 }  // namespace mounts

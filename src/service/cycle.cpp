@@ -28,8 +28,10 @@ namespace service {
 namespace {
 
 // The mount pass, with its errors counted.
-void mount_check() {
-  for (std::size_t n = mounts::scheduled_mount_check(); n > 0; --n) metrics::count_mount_error();
+void mount_check(mounts::MountPoints* found_mounted = nullptr) {
+  for (std::size_t n = mounts::scheduled_mount_check(found_mounted); n > 0; --n) {
+    metrics::count_mount_error();
+  }
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ void start_up(JobRunner& jobs) {
   progress::set_listener(notify::watchdog, notify::progress_interval());
   run_service_cycle();
   notify::ready();
-  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", mount_check);
+  jobs.every(std::chrono::minutes(5), "scheduled_mount_check", [] { mount_check(); });
   jobs.every(std::chrono::seconds(10), "run_service_cycle", run_service_cycle);
   start_trail_check(jobs);
 }
@@ -48,8 +50,9 @@ void start_up(JobRunner& jobs) {
 void run_service_cycle() {
   auto started = std::chrono::steady_clock::now();
   try {
-    mount_check();
-    run_processing_for_all_rows();
+    mounts::MountPoints found_mounted;
+    mount_check(&found_mounted);
+    run_processing_for_all_rows(found_mounted);
   } catch (const std::exception& e) {
     logging::error(fmt::format("Error in service cycle: {}", logging::error_text(e.what())));
   }
@@ -99,8 +102,14 @@ const store::TableFeatures& RunConnection::features() {
   return *features_;
 }
 
+const store::RunPositions& RunConnection::positions() {
+  if (!positions_) positions_ = store::read_all_positions(get());
+  return *positions_;
+}
+
 void RunConnection::close() noexcept {
   features_.reset();
+  positions_.reset();
   conn_.reset();
 }
 
@@ -126,7 +135,9 @@ void RunConnection::note_mounted(const config::SvmEntry& entry, bool mounted) {
 
 namespace {
 
-void run_over_entries(const Ingest& ingest, RunConnection* shared) {
+// `found_mounted`: what the mount pass of the cycle found mounted, or nullptr.
+void run_over_entries(const Ingest& ingest, RunConnection* shared,
+                      const mounts::MountPoints* found_mounted) {
   logging::info(logging::SEPARATOR);
   logging::info("[TASK] Starting scheduled processing run...");
   config::Json svms = config::load_svm_entries();
@@ -147,8 +158,12 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared) {
     logging::info(fmt::format("[PROCESS] SVM: {}, Log: {}", logging::escaped(svm_name),
                               logging::escaped(log_path)));
 
+    // With a table that takes each event once, the mount pass's answer of a moment ago
+    // serves: a share that went away since makes its log unreadable, which is told too.
+    bool answered = shared != nullptr && found_mounted != nullptr &&
+                    shared->takes_each_event_once_now() && found_mounted->count(mount_point) > 0;
     bool findmnt_missing = false;
-    bool mounted = mounts::is_mount_point_mounted(mount_point, &findmnt_missing);
+    bool mounted = answered || mounts::is_mount_point_mounted(mount_point, &findmnt_missing);
     if (shared != nullptr) shared->note_mounted(*entry, mounted);
     if (!mounted) {
       if (findmnt_missing) metrics::count_mount_error();
@@ -171,13 +186,25 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared) {
 
 }  // namespace
 
-void run_processing_for_all_rows() {
+namespace {
+
+void run_with_connection(const mounts::MountPoints* found_mounted) {
   RunConnection shared;  // closed when the run ends, on every path
   run_over_entries([&shared](const config::SvmEntry& entry) { process_log_entry(entry, shared); },
-                   &shared);
+                   &shared, found_mounted);
 }
 
-void run_processing_for_all_rows(const Ingest& ingest) { run_over_entries(ingest, nullptr); }
+}  // namespace
+
+void run_processing_for_all_rows() { run_with_connection(nullptr); }
+
+void run_processing_for_all_rows(const mounts::MountPoints& found_mounted) {
+  run_with_connection(&found_mounted);
+}
+
+void run_processing_for_all_rows(const Ingest& ingest) {
+  run_over_entries(ingest, nullptr, nullptr);
+}
 
 void process_log_entry(const std::string& auditlog_svm, const std::string& auditlog_log,
                        const std::optional<std::string>& auditlog_archives) {
@@ -236,7 +263,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       }
       try {
         counts = ingest::run(shared.get(), {auditlog_svm, entry.log, log_path, entry.archives},
-                             processor);
+                             processor, &shared.positions());
       } catch (...) {
         shared.close();
         throw;

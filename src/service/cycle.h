@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "mounts/mounts.h"
 #include "service/jobs.h"
 #include "store/store.h"
 
@@ -27,6 +28,12 @@ void run_service_cycle();
 // path}: {e}", and the run goes on. Errors in reading the entries leave the run: a
 // configuration of the wrong shape, or a findmnt that cannot be run.
 void run_processing_for_all_rows();
+
+// The same after the mount pass of the same cycle, which found `found_mounted` mounted.
+// Once the run's table is known to take each event once (RunConnection), an entry whose
+// mount point is among them is taken as mounted without running findmnt again. Otherwise
+// (a plain table, or one not yet seen in this run) findmnt tests each entry as above.
+void run_processing_for_all_rows(const mounts::MountPoints& found_mounted);
 
 // The database connection of one processing run. It is opened when the first entry needs it.
 // Every entry whose table is made by sql/schema.sql shares it, so an entry with nothing new
@@ -49,6 +56,11 @@ class RunConnection {
   // Whether the table of this run's database took each event once at the last contact with
   // it, in this run or an earlier one. False before any contact.
   bool known_to_take_each_event_once() const;
+  // Whether this connection has read the table's features and they take each event once.
+  bool takes_each_event_once_now() const { return features_ && features_->exactly_once; }
+  // The positions of every entry, read once per connection (store::read_all_positions).
+  // Throws store::DbError.
+  const store::RunPositions& positions();
   // Forgets what every earlier contact told; for tests that reuse a database's parameters.
   static void forget_shapes();
 
@@ -73,6 +85,7 @@ class RunConnection {
   std::optional<store::PgConnection> conn_;
   std::optional<std::size_t> database_;  // a hash of the parameters get() last used
   std::optional<store::TableFeatures> features_;
+  std::optional<store::RunPositions> positions_;
   std::optional<std::vector<std::string>> entries_;
   std::optional<std::set<std::string>> mine_;
 };

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -220,6 +222,25 @@ class BatchWriter {
 // The positions of the entry in its files. Throws DbError.
 std::vector<FilePosition> read_positions(PgConnection& conn, std::string_view auditlog_svm,
                                          std::string_view auditlog_log);
+
+// The positions of every entry, read in one query at the start of a processing run, so that
+// an entry with nothing new costs no query of its own.
+struct RunPositions {
+  // By entry (auditlog_svm, auditlog_log), each in the order read_positions gives.
+  std::map<std::pair<std::string, std::string>, std::vector<FilePosition>> entries;
+  // By SVM name: how many positions it has and when the last of them was saved. A position
+  // saved or forgotten since (rows stored for the SVM, by this collector or another) changes
+  // it.
+  std::map<std::string, std::string> stamps;
+
+  // The entry's positions, or nullptr when it has none.
+  const std::vector<FilePosition>* of(const std::string& svm, const std::string& log) const;
+  // The SVM's stamp; empty when it has no position.
+  std::string stamp(const std::string& svm) const;
+};
+
+// The positions of every entry. Throws DbError.
+RunPositions read_all_positions(PgConnection& conn);
 
 // Forgets the entry's positions in files that are gone. Commits. Throws DbError.
 void forget_position(PgConnection& conn, std::string_view auditlog_svm,

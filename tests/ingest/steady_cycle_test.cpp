@@ -116,3 +116,77 @@ TEST_F(SteadyCycle, TablesOfAnEarlierScriptAreNamedOncePerRunAndStillStoredInto)
     EXPECT_EQ(stored(), 5 * ENTRIES) << "stored the simple way, and not again";
   }
 }
+
+TEST_F(SteadyCycle, EntriesGoOnFromTheirOwnPositionsAndTellWhatAnotherCollectorStored) {
+  ScopedCwd cwd(work_.path());
+  for (int i = 0; i < ENTRIES; ++i) logs_[i]->append(5 + i);
+  service::run_processing_for_all_rows();
+  ASSERT_EQ(stored(), 5 + 6 + 7);
+  service::run_processing_for_all_rows();  // nothing new: the newest stored times are known
+  // Another collector reads entry 1's new events (on a connection of its own, as another
+  // process would); entry 2's new events are this run's to store.
+  logs_[1]->append(2);
+  service::process_log_entry(svm(1), "audit_last.xml");
+  logs_[2]->append(3);
+  ASSERT_EQ(stored(), 5 + 6 + 7 + 2);
+  auto newest = [this](int i) {
+    return *db_.query(
+        "SELECT to_char(max(time_created) AT TIME ZONE 'UTC',"
+        " 'YYYY-MM-DD HH24:MI:SS') FROM audit_events WHERE auditlog_svm = '" +
+        svm(i) + "'")[0][0];
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < ENTRIES; ++i) want.push_back("- Last event: " + newest(i));
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    logging::ScopedSink log;
+    service::run_processing_for_all_rows();
+    std::vector<std::string> told;
+    for (const std::string& line : log.messages(logging::Level::info)) {
+      if (line.rfind("- Last event: ", 0) == 0) told.push_back(line);
+    }
+    EXPECT_EQ(told, want);
+    EXPECT_EQ(log.messages(logging::Level::error), std::vector<std::string>{});
+    for (int i = 0; i < ENTRIES; ++i) {
+      SCOPED_TRACE(svm(i));
+      EXPECT_EQ(*db_.query("SELECT count(*) FROM audit_events WHERE auditlog_svm = '" + svm(i) +
+                           "'")[0][0],
+                std::to_string(logs_[i]->written().size()));
+    }
+    want[2] = "- Last event: " + newest(2);  // what this run stored for entry 2
+  }
+}
+
+TEST_F(SteadyCycle, TheMountPassAnswersTheRunOnlyWhenTheTableTakesEachEventOnce) {
+  TestDatabase plain(PLAIN_SCHEMA);
+  fs::path calls = work_ / "findmnt-calls";
+  bin_.add("findmnt", "printf '%s\\n' \"$*\" >> '" + calls.string() + "'; exit 0");
+  ScopedCwd cwd(work_.path());
+  for (auto& log : logs_) log->append(2);
+  struct Case {
+    const char* name;
+    Json database;
+    int tested_by_the_run;  // entries whose mount the processing run tests with findmnt
+  };
+  const Case cases[] = {
+      {"shipped schema", db_.config_json(), 1},  // the first, before the table is seen
+      {"41 columns", plain.config_json(), ENTRIES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config = Json::parse(read_file(work_ / "config.json"));
+    config["database"] = c.database;
+    write_file(work_ / "config.json", config.dump());
+    for (const char* cycle : {"all new", "nothing new"}) {
+      SCOPED_TRACE(cycle);
+      fs::remove(calls);
+      service::run_service_cycle();
+      std::vector<std::string> want;
+      for (int i = 0; i < ENTRIES; ++i) want.push_back("-n -m " + svm(i));  // the mount pass
+      for (int i = 0; i < c.tested_by_the_run; ++i) want.push_back("-n -m " + svm(i));
+      EXPECT_EQ(split_lines(read_file(calls)), want);
+    }
+  }
+  EXPECT_EQ(stored(), 2 * ENTRIES);
+}

@@ -107,7 +107,9 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
   };
   struct Question {
     const char* name;
-    const char* sql;  // README's, with the columns that tell the rows apart
+    // README's, with the columns that tell the rows apart; {D} is a day, {30D}, {7D} and {1H}
+    // the moments that long ago, as constants.
+    const char* sql;
     std::vector<std::string> want;
     const char* plan;   // a node the plan must hold
     const char* index;  // the index it reads (in a partition: that of the parent's index)
@@ -115,7 +117,7 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
   const Question questions[] = {
       {"one path, 30 days, newest first",
        "SELECT account, access_list FROM audit_activity"
-       " WHERE object_name = '(vol2);/a/b.txt' AND time_created >= now() - interval '30 days'"
+       " WHERE object_name = '(vol2);/a/b.txt' AND time_created >= '{30D}'"
        " ORDER BY time_created DESC",
        {"alice %%4416 ", "bob %%4423 ", "bob %%4417 "},
        "Index",
@@ -136,21 +138,21 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
        "audit_events_account_hash_idx"},
       {"deletions in one share in a week, from the index alone",
        "SELECT object_name, account, event_id FROM audit_activity"
-       " WHERE deletion AND volume = 'vol2' AND time_created >= now() - interval '7 days'"
+       " WHERE deletion AND volume = 'vol2' AND time_created >= '{7D}'"
        " ORDER BY time_created",
        {"(vol2);/a/gone.txt erin 4656", "(vol2);/a/old.txt dave 4660"},
        "Index Only Scan",
        "audit_events_deletion_idx"},
       {"failed logons in the last hour",
        "SELECT ip_address, count(*) FROM audit_events"
-       " WHERE event_id = '4625' AND time_created >= now() - interval '1 hour'"
+       " WHERE event_id = '4625' AND time_created >= '{1H}'"
        " GROUP BY ip_address ORDER BY count(*) DESC",
        {"198.51.100.1 2", "198.51.100.2 1"},
        "Index",
        "audit_events_time_created_idx"},
       {"the newest of one SVM",
        "SELECT event_id, object_name FROM audit_events WHERE auditlog_svm = 'svm2'"
-       " ORDER BY time_created DESC LIMIT 100",
+       " AND time_created >= '{7D}' ORDER BY time_created DESC LIMIT 100",
        {"4625 -", "4663 (vol2);/z.txt"},
        "Index",
        "audit_events_event_key_idx"},
@@ -159,6 +161,10 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
     SCOPED_TRACE(layout.name);
     TestDatabase db(layout.schema);
     std::string day = *db.query("SELECT (now() AT TIME ZONE 'UTC')::date - 3")[0][0];
+    auto moments = db.query(
+        "SELECT now() - interval '30 days', now() - interval '7 days', now() - interval '1 hour'");
+    const std::pair<std::string, std::string> ago[] = {
+        {"{30D}", *moments[0][0]}, {"{7D}", *moments[0][1]}, {"{1H}", *moments[0][2]}};
     std::string rows = ROWS;
     replace_all(rows, "{D}", day);
     db.query(rows);
@@ -168,6 +174,7 @@ TEST(Questions, EachFindsItsEventsThroughAnIndexOnEitherLayout) {
       SCOPED_TRACE(q.name);
       std::string sql = q.sql;
       replace_all(sql, "{D}", day);
+      for (const auto& [name, value] : ago) replace_all(sql, name, value);
       EXPECT_EQ(lines(db.query(sql)), q.want);
       std::string plan;
       for (const auto& line : lines(db.query("SET enable_seqscan = off; EXPLAIN " + sql))) {
