@@ -220,8 +220,9 @@ TEST(EventProcessor, EventDataHoldsEveryItemExactly) {
   };
   const Case cases[] = {
       {"none", "", "{}"},
-      {"in byte order of names", data("b", "2") + data("a", "1") + data("B", "3"),
-       R"({"B": "3", "a": "1", "b": "2"})"},
+      {"in the server's order of jsonb keys: shorter names first, then by bytes",
+       data("b", "2") + data("aa", "4") + data("a", "1") + data("B", "3"),
+       R"({"B": "3", "a": "1", "b": "2", "aa": "4"})"},
       {"empty item and empty element", data("e", "") + "<Data Name='f'/>", R"({"e": "", "f": ""})"},
       {"beyond the BMP, CR, LF, tab", data("v", "\xf0\x9f\x98\x80&#13;&#10;x\ty"),
        "{\"v\": \"\xf0\x9f\x98\x80\\r\\nx\\ty\"}"},
