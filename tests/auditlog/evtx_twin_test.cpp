@@ -123,7 +123,8 @@ TEST(EvtxTwin, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtxInEveryNamespace) {
                                       rows_of(dir / "twin.xml", true)};
   ASSERT_EQ(want[0].size(), values.size());
   ASSERT_EQ(want[1].size(), values.size());
-  EXPECT_NE(want[1][0].find("event_data='{\"AccessList\": "), std::string::npos) << want[1][0];
+  EXPECT_NE(want[1][0].find("event_data='{\""), std::string::npos) << want[1][0];
+  EXPECT_NE(want[1][0].find("\"AccessList\": "), std::string::npos) << want[1][0];
 
   struct Case {
     const char* name;

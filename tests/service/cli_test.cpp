@@ -87,15 +87,16 @@ TEST(CommandLine, CheckReportsAndExitsWithoutTouchingAnything) {
        {"ok      config.json: read",
         "WARNING config.json: holds the database password and is readable by others (mode "
         "0644): chmod 600 config.json",
-        "ok      database: ", "ok      database: ", "note    svms[0]: ",
+        "ok      database: ", "ok      database: ", "ok      database: ", "note    svms[0]: ",
         "Check passed: no problems, 1 warning, 1 note."}},
       {"bad, its password readable by all",
        bad,
        readable,
        1,
-       {"ok      config.json: read", "WARNING config.json: ", "ok      database: ",
-        "ok      database: ", "note    svms[0]: ", "PROBLEM svms[1].auditlog_mount: ",
-        "PROBLEM svms[1].auditlog_log: ", "Check failed: 2 problems, 1 warning, 1 note."}},
+       {"ok      config.json: read",
+        "WARNING config.json: ", "ok      database: ", "ok      database: ", "ok      database: ",
+        "note    svms[0]: ", "PROBLEM svms[1].auditlog_mount: ", "PROBLEM svms[1].auditlog_log: ",
+        "Check failed: 2 problems, 1 warning, 1 note."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
