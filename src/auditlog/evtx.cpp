@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "auditlog/log_file.h"
 #include "auditlog/xml.h"
 #include "common/interrupt.h"
 #include "common/posix.h"
@@ -77,6 +78,7 @@ std::size_t read_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t 
     if (n == 0) break;
     got += std::size_t(n);
   }
+  auditlog::count_bytes_read(got);
   return got;
 }
 
@@ -333,6 +335,7 @@ bool is_evtx(const std::string& path) {
   do {
     n = ::pread(fd, signature.data(), signature.size(), 0);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) auditlog::count_bytes_read(std::size_t(n));
   return n == ssize_t(signature.size()) && std::memcmp(signature.data(), FILE_SIGNATURE, 8) == 0;
 }
 

@@ -36,6 +36,7 @@ std::size_t LogFile::read_at(std::uint64_t offset, char* buffer, std::size_t siz
     }
     done += static_cast<std::size_t>(n);
   }
+  count_bytes_read(done);
   return done;
 }
 
@@ -44,5 +45,15 @@ std::string LogFile::read_at(std::uint64_t offset, std::size_t size) const {
   out.resize(read_at(offset, out.data(), size));
   return out;
 }
+
+namespace {
+
+thread_local std::uint64_t bytes_read = 0;
+
+}  // namespace
+
+std::uint64_t bytes_read_by_thread() { return bytes_read; }
+
+void count_bytes_read(std::size_t n) { bytes_read += n; }
 
 }  // namespace auditlog

@@ -37,4 +37,12 @@ class LogFile {
   bool regular_ = false;
 };
 
+// Bytes read from audit-log files by the calling thread since it started: every read of this
+// module's readers (XML or EVTX, whole or from a position, headers and checks included) adds
+// what it got. The difference across an ingest is what that ingest read.
+std::uint64_t bytes_read_by_thread();
+
+// Adds `n` bytes to the calling thread's bytes_read_by_thread(); for the readers.
+void count_bytes_read(std::size_t n);
+
 }  // namespace auditlog

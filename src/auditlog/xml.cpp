@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "auditlog/log_file.h"
 #include "common/interrupt.h"
 #include "common/posix.h"
 
@@ -35,7 +36,10 @@ std::size_t read_some(int fd, bool regular, char* buffer, std::size_t size,
       if (ready <= 0) continue;
     }
     ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      auditlog::count_bytes_read(static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR && errno != EAGAIN) throw_errno("cannot read", path);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "common/log.h"
@@ -190,7 +191,11 @@ Json load_svm_entries() {
   return svms;
 }
 
-std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
+namespace {
+
+// The entry as read_svm_entry takes it, or nullopt where it would skip it; nothing logged.
+// Throws as read_svm_entry does.
+std::optional<SvmEntry> entry_of(const Json& entry, EntryUse use) {
   if (!entry.is_object()) {
     throw std::runtime_error(
         fmt::format("SVM entry {} is a {}, not an object", render_entry(entry), entry.type_name()));
@@ -199,8 +204,6 @@ std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
   const Json* mount = member(entry, "auditlog_mount");
   const Json* log = use == EntryUse::processing ? member(entry, "auditlog_log") : nullptr;
   if (svm == nullptr || mount == nullptr || (use == EntryUse::processing && log == nullptr)) {
-    logging::warning(
-        fmt::format("Skipping invalid config: {}", logging::escaped(render_entry(entry))));
     return std::nullopt;
   }
   SvmEntry out{text(*svm, "auditlog_svm"), *mount, {}, {}};
@@ -210,12 +213,33 @@ std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
       out.archives = text(*archives, "auditlog_archives");
     }
   }
-  if (entry_fault(out, use)) {
+  if (entry_fault(out, use)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use) {
+  std::optional<SvmEntry> out = entry_of(entry, use);
+  if (!out) {
     logging::warning(
         fmt::format("Skipping invalid config: {}", logging::escaped(render_entry(entry))));
-    return std::nullopt;
   }
   return out;
+}
+
+std::vector<SvmEntry> valid_svm_entries(const Json& top, EntryUse use) {
+  std::vector<SvmEntry> valid;
+  auto svms = top.is_object() ? top.find("svms") : top.end();
+  if (svms == top.end() || !svms->is_array()) return valid;
+  try {
+    for (const Json& item : *svms) {
+      if (auto entry = entry_of(item, use)) valid.push_back(std::move(*entry));
+    }
+  } catch (const std::runtime_error&) {
+    // The walks over the entries stop at this one, and so does this.
+  }
+  return valid;
 }
 
 std::optional<EntryFault> entry_fault(const SvmEntry& entry, EntryUse use) {

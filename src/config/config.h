@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -77,6 +78,11 @@ enum class EntryUse { mounting, processing };
 // returns nullopt. Throws std::runtime_error when the entry is not an object, or when
 // "auditlog_svm" (or, for processing, "auditlog_log") is not text.
 std::optional<SvmEntry> read_svm_entry(const Json& entry, EntryUse use);
+
+// The entries of the top-level value `top` that read_svm_entry takes for `use`, read without
+// logging. Those it skips are left out. The first it throws on ends the list, as it ends the
+// walks over the entries. Empty when "svms" is no array.
+std::vector<SvmEntry> valid_svm_entries(const Json& top, EntryUse use);
 
 // A member of an entry that names a place it must not, and why.
 struct EntryFault {

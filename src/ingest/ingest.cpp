@@ -220,7 +220,7 @@ class EntryIngest {
     } catch (const BatchFailed& e) {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                  entry_.svm, logging::error_text(e.what())));
-      metrics::count_db_error();
+      metrics::count_db_error(entry_.svm);
       if (stored_ > 0) newest_stored().moved(entry_.svm);
       counts_.rows_stored = stored_;  // the batches committed before this one stay
       return counts_;

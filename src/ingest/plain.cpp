@@ -43,7 +43,7 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
   std::optional<events::Timestamp> watermark;
   if (conn) {
     watermark = store::fetch_database_time(*conn, entry.svm, unreadable);
-    if (unreadable) metrics::count_db_error();
+    if (unreadable) metrics::count_db_error(entry.svm);
     conn->close();  // not held while the file is read
   }
   if (watermark) {
@@ -68,7 +68,7 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
     }
     std::size_t count =
         store::insert_data_to_database(insert, rows, entry.svm, &refused, &already_stored, &failed);
-    if (failed) metrics::count_db_error();
+    if (failed) metrics::count_db_error(entry.svm);
     if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
     counts.rows_stored = count;
     counts.rows_refused = refused.size();

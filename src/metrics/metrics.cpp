@@ -9,6 +9,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -83,16 +85,32 @@ struct Registry {
           .Register(*registry)
           .Add({}, prometheus::Histogram::BucketBoundaries{0.01, 0.05, 0.1, 0.5, 1, 2.5, 5, 10, 30,
                                                            60, 300});
-  prometheus::Counter& db_errors = BuildCounter()
-                                       .Name("svm_audit_database_errors_total")
-                                       .Help("Database failures logged at ERROR")
-                                       .Register(*registry)
-                                       .Add({});
-  prometheus::Counter& mount_errors = BuildCounter()
-                                          .Name("svm_audit_mount_errors_total")
-                                          .Help("Failed mount attempts, and findmnt missing")
-                                          .Register(*registry)
-                                          .Add({});
+  prometheus::Family<prometheus::Counter>& db_errors =
+      BuildCounter()
+          .Name("svm_audit_database_errors_total")
+          .Help("Database failures logged at ERROR, by SVM (svm=\"\": a check of the whole trail)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& mount_errors =
+      BuildCounter()
+          .Name("svm_audit_mount_errors_total")
+          .Help("Failed mount attempts, and findmnt missing, by SVM")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& mounted =
+      BuildGauge()
+          .Name("svm_audit_mounted")
+          .Help(
+              "Whether the SVM's share was mounted at the last mount pass (1 or 0; NaN before it)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& bytes_read =
+      BuildCounter()
+          .Name("svm_audit_bytes_read_total")
+          .Help("Bytes read from the SVM's audit log files")
+          .Register(*registry);
+  prometheus::Gauge& build_info = BuildGauge()
+                                      .Name("svm_audit_build_info")
+                                      .Help("The version of the running service, as a label")
+                                      .Register(*registry)
+                                      .Add({{"version", SVMAC_VERSION}});
 
   prometheus::Family<prometheus::Gauge>& trail_breaks =
       BuildGauge()
@@ -109,6 +127,14 @@ struct Registry {
 
   // The running totals of the current cycle; only the cycle's thread touches them.
   CycleSummary cycle;
+  // Every database error counted, whatever its SVM.
+  std::atomic<std::uint64_t> db_error_total{0};
+
+  Registry() {
+    build_info.Set(1);
+    // The database errors of no SVM (a check of the whole trail) exist from the start too.
+    db_errors.Add({{"svm", std::string(NO_SVM)}});
+  }
   // The event IDs that have a series of their own.
   std::mutex event_ids_mutex;
   std::set<std::string, std::less<>> event_ids;
@@ -161,6 +187,7 @@ void record_ingest(std::string_view svm, const IngestCounts& c) {
   const std::string name(svm);
   const prometheus::Labels labels{{"svm", name}};
   add(r.events_read, labels, c.events_read);
+  add(r.bytes_read, labels, c.bytes_read);
   add(r.rows_stored, labels, c.rows_stored);
   add(r.rows_refused, labels, c.rows_refused);
   const std::pair<const char*, std::uint64_t> skips[] = {{"older", c.skipped_older},
@@ -204,16 +231,56 @@ void count_event_ids(std::map<std::string, std::uint64_t>& into,
   }
 }
 
-void count_db_error() {
-  registry().db_errors.Increment();
-  ++registry().cycle.db_errors;
+void declare_svm(std::string_view svm) {
+  Registry& r = registry();
+  const std::string name(svm);
+  const prometheus::Labels labels{{"svm", name}};
+  for (auto* family : {&r.events_read, &r.bytes_read, &r.rows_stored, &r.rows_refused, &r.db_errors,
+                       &r.mount_errors}) {
+    family->Add(labels);
+  }
+  for (const char* reason :
+       {"older", "unmapped_id", "stream_object", "bad_timestamp", "incomplete"}) {
+    r.events_skipped.Add({{"svm", name}, {"reason", reason}});
+  }
+  for (const char* result : {"ok", "failed"}) r.ingests.Add({{"svm", name}, {"result", result}});
+  // Not known until an ingest or a mount pass tells.
+  for (auto* family : {&r.newest_event, &r.last_ingest, &r.mounted}) {
+    if (!family->Has(labels)) family->Add(labels).Set(std::nan(""));
+  }
 }
 
-std::uint64_t db_error_count() { return static_cast<std::uint64_t>(registry().db_errors.Value()); }
+void declare_configured_svms() {
+  std::string ignored;  // a broken file is the first cycle's to report
+  std::optional<config::Json> top = config::read_config(ignored);
+  if (!top) return;
+  for (const config::SvmEntry& entry :
+       config::valid_svm_entries(*top, config::EntryUse::processing)) {
+    declare_svm(entry.svm);
+  }
+}
 
-void count_mount_error() {
-  registry().mount_errors.Increment();
-  ++registry().cycle.mount_errors;
+void count_db_error(std::string_view svm) {
+  Registry& r = registry();
+  r.db_errors.Add({{"svm", std::string(svm)}}).Increment();
+  ++r.db_error_total;
+  ++r.cycle.db_errors;
+}
+
+std::uint64_t db_error_count() { return registry().db_error_total; }
+
+void count_mount_error(std::string_view svm) {
+  Registry& r = registry();
+  r.mount_errors.Add({{"svm", std::string(svm)}}).Increment();
+  ++r.cycle.mount_errors;
+}
+
+void record_mount(std::string_view svm, bool mounted, std::uint64_t errors) {
+  Registry& r = registry();
+  const prometheus::Labels labels{{"svm", std::string(svm)}};
+  r.mounted.Add(labels).Set(mounted ? 1 : 0);
+  add(r.mount_errors, labels, errors);
+  r.cycle.mount_errors += errors;
 }
 
 void record_trail_check(std::string_view svm, std::uint64_t problems) {

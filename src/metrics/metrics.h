@@ -2,6 +2,10 @@
 // how the cycles, the database and the mounts fare. Recording is always on (a few atomic
 // additions); when config.json has "metrics": {"listen": "ADDRESS:PORT"}, a Listener serves
 // them in the Prometheus text format at http://ADDRESS:PORT/metrics.
+//
+// Each SVM entry's series exist from the start (declare_svm): counters at 0, and gauges that
+// are not known yet (no event stored, no success, no mount pass) at NaN. An alert then needs
+// no absent(). The build's version is the label of svm_audit_build_info, whose value is 1.
 #pragma once
 
 #include <chrono>
@@ -40,7 +44,19 @@ struct IngestCounts {
   std::optional<events::Timestamp> newest_time;
   // Watermark, read and insert all went through (refused rows do not count against it).
   bool succeeded = false;
+  // Bytes of the entry's log files that the ingest read (auditlog::bytes_read_by_thread).
+  std::uint64_t bytes_read = 0;
 };
+
+// Makes every series of `svm` (the entry's "auditlog_svm") that the calls below set, where
+// it is not there yet: its counters at 0 (ingests of either result, events, rows, skips by
+// reason, bytes read, database and mount errors), and its gauges at NaN (the newest stored
+// event, the last success, mounted). A series that exists keeps its value.
+void declare_svm(std::string_view svm);
+
+// Reads config.json once, without logging, and declares the SVM of each entry that the
+// processing run takes (config::valid_svm_entries); an unreadable file declares none.
+void declare_configured_svms();
 
 // Adds one ingest of `svm` (the entry's "auditlog_svm") to its counters; a succeeded one
 // also sets the time of its last successful ingest to now.
@@ -58,15 +74,25 @@ inline constexpr std::size_t MAX_EVENT_ID_DIGITS = 8;
 inline constexpr std::size_t MAX_EVENT_ID_SERIES = 200;
 std::string event_id_label(std::string_view event_id);
 
-// Database failures logged at ERROR (a watermark query, a connection or a whole batch); a
-// row that the table refuses is counted under rows refused instead.
-void count_db_error();
+// The label of an error that belongs to no SVM entry (a check of the whole stored trail):
+// the series svm="", which Prometheus stores as one without the label.
+inline constexpr std::string_view NO_SVM = "";
+
+// Database failures logged at ERROR (a watermark query, a connection or a whole batch), by
+// the SVM whose work met them; a row that the table refuses is counted under rows refused
+// instead.
+void count_db_error(std::string_view svm);
 
 // How many database failures count_db_error has counted since the process started.
 std::uint64_t db_error_count();
 
-// Mount attempts that failed, and findmnt missing from the search path.
-void count_mount_error();
+// Mount attempts of `svm` that failed, and findmnt missing from the search path when it
+// tested `svm`'s mount point.
+void count_mount_error(std::string_view svm);
+
+// What the mount pass found of `svm`: whether its share is mounted at the end of the pass
+// (the gauge svm_audit_mounted, 1 or 0), and the mount errors it met (count_mount_error).
+void record_mount(std::string_view svm, bool mounted, std::uint64_t errors);
 
 // The outcome of the last check of `svm`'s stored trail (verify): the problems it found (0
 // when intact), and when it ended.

@@ -142,7 +142,7 @@ bool create_mount_point(const Json& source, const std::string& mount_point) {
   }
 }
 
-std::size_t check_and_manage_mounts(MountPoints* found_mounted) {
+std::size_t check_and_manage_mounts(MountPoints* found_mounted, MountResults* results) {
   Json svms = config::load_svm_entries();
   if (svms.empty()) {
     logging::error("No configurations found in config file");
@@ -156,23 +156,27 @@ std::size_t check_and_manage_mounts(MountPoints* found_mounted) {
     if (!entry) continue;
     std::string mount_point = mount_point_for(entry->svm);
     bool findmnt_missing = false;
+    MountResult result{entry->svm, true, 0};
     if (is_mount_point_mounted(mount_point, &findmnt_missing)) {
       if (found_mounted != nullptr) found_mounted->insert(mount_point);
     } else {
-      if (findmnt_missing) ++errors;
+      if (findmnt_missing) ++result.errors;
       // Only counted: the processing run tests the mount again for itself.
       logging::info(fmt::format("Attempting to mount {} to {}", shown(entry->mount),
                                 logging::escaped(mount_point)));
-      if (!create_mount_point(entry->mount, mount_point)) ++errors;
+      result.mounted = create_mount_point(entry->mount, mount_point);
+      if (!result.mounted) ++result.errors;
     }
+    errors += result.errors;
+    if (results != nullptr) results->push_back(std::move(result));
   }
   return errors;
 }
 
-std::size_t scheduled_mount_check(MountPoints* found_mounted) {
+std::size_t scheduled_mount_check(MountPoints* found_mounted, MountResults* results) {
   logging::info(logging::SEPARATOR);
   logging::info("[PRE-CONFIG] Running scheduled mount check...");
-  std::size_t errors = check_and_manage_mounts(found_mounted);
+  std::size_t errors = check_and_manage_mounts(found_mounted, results);
   logging::info("- Mount check completed");
   return errors;
 }

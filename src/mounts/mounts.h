@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/paths.h"
 #include "config/config.h"
@@ -42,6 +43,14 @@ bool create_mount_point(const config::Json& source, const std::string& mount_poi
 // Mount points, by their path.
 using MountPoints = std::set<std::string>;
 
+// What the mount pass came to for one entry.
+struct MountResult {
+  std::string svm;         // "auditlog_svm"
+  bool mounted = false;    // found mounted, or mounted (or taken to be) by the pass
+  std::size_t errors = 0;  // findmnt missing, the share not mounted
+};
+using MountResults = std::vector<MountResult>;
+
 // The mount pass: mounts every SVM entry with a non-empty "auditlog_svm" and
 // "auditlog_mount" whose mount point is not mounted. Warns about and skips the others. Logs
 // ERROR and returns at once when there are no entries. Returns the mount errors to count: a
@@ -55,12 +64,15 @@ using MountPoints = std::set<std::string>;
 // The entries after the failing one are not visited. A findmnt that cannot be run also
 // leaves the pass (see is_mount_point_mounted).
 //
-// `found_mounted`, when given, receives the mount points that findmnt found mounted.
-std::size_t check_and_manage_mounts(MountPoints* found_mounted = nullptr);
+// `found_mounted`, when given, receives the mount points that findmnt found mounted;
+// `results`, when given, what became of each entry visited, in the order of the entries.
+std::size_t check_and_manage_mounts(MountPoints* found_mounted = nullptr,
+                                    MountResults* results = nullptr);
 
 // The mount-check job: separator, "[PRE-CONFIG] Running scheduled mount check...", the
 // mount pass, "- Mount check completed". No handler of its own: what leaves the pass leaves
 // the job, without the closing line. Returns what the pass returns.
-std::size_t scheduled_mount_check(MountPoints* found_mounted = nullptr);
+std::size_t scheduled_mount_check(MountPoints* found_mounted = nullptr,
+                                  MountResults* results = nullptr);
 
 }  // namespace mounts

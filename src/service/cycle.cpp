@@ -11,6 +11,7 @@
 
 #include "auditlog/event_processors.h"
 #include "auditlog/evtx_log.h"
+#include "auditlog/log_file.h"
 #include "auditlog/reader.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -27,11 +28,11 @@
 namespace service {
 namespace {
 
-// The mount pass, with its errors counted.
+// The mount pass, with what it found of each entry recorded: mounted or not, and its errors.
 void mount_check(mounts::MountPoints* found_mounted = nullptr) {
-  for (std::size_t n = mounts::scheduled_mount_check(found_mounted); n > 0; --n) {
-    metrics::count_mount_error();
-  }
+  mounts::MountResults results;
+  mounts::scheduled_mount_check(found_mounted, &results);
+  for (const mounts::MountResult& r : results) metrics::record_mount(r.svm, r.mounted, r.errors);
 }
 
 }  // namespace
@@ -151,6 +152,7 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared,
   for (const config::Json& item : svms) {
     auto entry = config::read_svm_entry(item, config::EntryUse::processing);
     if (!entry) continue;
+    metrics::declare_svm(entry->svm);  // an entry added since the start
     const std::string& svm_name = entry->svm;
     const std::string& log_name = entry->log;
     std::string mount_point = mounts::mount_point_for(svm_name);
@@ -166,7 +168,7 @@ void run_over_entries(const Ingest& ingest, RunConnection* shared,
     bool mounted = answered || mounts::is_mount_point_mounted(mount_point, &findmnt_missing);
     if (shared != nullptr) shared->note_mounted(*entry, mounted);
     if (!mounted) {
-      if (findmnt_missing) metrics::count_mount_error();
+      if (findmnt_missing) metrics::count_mount_error(svm_name);
       logging::warning(fmt::format("Mount point {} is not mounted", logging::escaped(mount_point)));
       continue;
     }
@@ -218,21 +220,26 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), entry.log);
   metrics::IngestCounts counts;
   auditlog::ReadCounts read;
+  const std::uint64_t bytes_before = auditlog::bytes_read_by_thread();
+  auto record = [&] {
+    counts.bytes_read = auditlog::bytes_read_by_thread() - bytes_before;
+    metrics::record_ingest(auditlog_svm, counts);
+  };
   try {
     // With a table that takes each event once, the cheap way through an outage: without the
     // database nothing can be stored, so the log is not read at all. What a read finds would
     // be thrown away, at every cycle, for as long as the outage lasts.
     auto unreachable = [&](const store::DbError& e) {
-      metrics::count_db_error();
+      metrics::count_db_error(auditlog_svm);
       logging::error(fmt::format(
           "- Processing error: the database cannot be reached, so nothing is read or stored: {}",
           logging::error_text(e.what())));
-      metrics::record_ingest(auditlog_svm, counts);
+      record();
     };
     // With a plain table, or one never seen: the watermark cannot be fetched, and the ingest
     // goes on as with an empty table until the insert cannot connect either.
     auto watermark_unreachable = [&](const store::DbError& e) {
-      metrics::count_db_error();
+      metrics::count_db_error(auditlog_svm);
       logging::error(
           fmt::format("Database error fetching max time: {}", logging::error_text(e.what())));
     };
@@ -270,7 +277,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       }
       // A batch that failed may have left the connection in a failed transaction.
       if (!counts.succeeded) shared.close();
-      metrics::record_ingest(auditlog_svm, counts);
+      record();
       return;
     }
     // The watermark has a connection of its own, which ends before the file is read.
@@ -285,13 +292,13 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
                       read);
   } catch (const store::DbError& e) {
-    metrics::count_db_error();
+    metrics::count_db_error(auditlog_svm);
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   } catch (const std::exception& e) {
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   }
   ingest::add_read_counts(counts, read);
-  metrics::record_ingest(auditlog_svm, counts);
+  record();
 }
 
 }  // namespace service

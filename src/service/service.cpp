@@ -26,6 +26,8 @@ int run(const std::function<void(JobRunner&)>& start) {
     return 1;
   }
   logging::info("--- Audit Log Processor Service Starting ---");
+  // Each entry's series are there for the first scrape, before the first cycle ends.
+  metrics::declare_configured_svms();
   // The listen address is read once here; a change takes a restart.
   std::unique_ptr<metrics::Listener> listener = metrics::start_from_config();
 

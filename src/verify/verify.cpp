@@ -586,7 +586,7 @@ void scheduled_check() {
     }
   } catch (const store::DbError& e) {
     logging::error(fmt::format("Trail check failed: {}", logging::error_text(e.what())));
-    metrics::count_db_error();
+    metrics::count_db_error(metrics::NO_SVM);
   }
 }
 
@@ -629,7 +629,7 @@ void scheduled_signing() {
     if (n > 0) logging::info(fmt::format("Signed the trail's head of {} SVMs", n));
   } catch (const store::DbError& e) {
     logging::error(fmt::format("Trail signing failed: {}", logging::error_text(e.what())));
-    metrics::count_db_error();
+    metrics::count_db_error(metrics::NO_SVM);
   } catch (const std::runtime_error& e) {
     logging::error(fmt::format("Trail signing failed: {}", logging::error_text(e.what())));
   }

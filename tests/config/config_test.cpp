@@ -201,6 +201,15 @@ TEST_F(ConfigTest, SvmEntryHasWhatItsUseNeeds) {
                  (c.use == EntryUse::mounting ? " for mounting" : " for processing"));
     log_.clear();
     Json entry = Json::parse(c.entry);
+    // The quiet read of a whole configuration takes the same entries, and says nothing.
+    std::vector<config::SvmEntry> valid =
+        config::valid_svm_entries(Json{{"svms", Json::array({entry})}}, c.use);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+    const bool taken = std::string_view(c.want) != "throws" && std::string_view(c.want) != "skip";
+    ASSERT_EQ(valid.size(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(valid[0].svm + "|" + valid[0].mount.dump() + "|" + valid[0].log, c.want);
+    }
     if (std::string_view(c.want) == "throws") {
       EXPECT_THROW(config::read_svm_entry(entry, c.use), std::runtime_error);
       EXPECT_EQ(log_.lines(), std::vector<std::string>{});
@@ -217,6 +226,31 @@ TEST_F(ConfigTest, SvmEntryHasWhatItsUseNeeds) {
     EXPECT_EQ(got->svm + "|" + got->mount.dump() + "|" + got->log, c.want);
     EXPECT_EQ(log_.lines(), std::vector<std::string>{});
   }
+}
+
+TEST_F(ConfigTest, ValidEntriesEndWhereTheWalksStop) {
+  using config::EntryUse;
+  Json top = Json::parse(R"({"svms": [
+      {"auditlog_svm": "a", "auditlog_mount": "h:/a", "auditlog_log": "a.xml"},
+      {"auditlog_svm": "/etc", "auditlog_mount": "h:/etc", "auditlog_log": "a.xml"},
+      {"auditlog_svm": "b", "auditlog_mount": "h:/b"},
+      {"auditlog_svm": "c", "auditlog_mount": "h:/c", "auditlog_log": "c.xml"},
+      "not an entry",
+      {"auditlog_svm": "d", "auditlog_mount": "h:/d", "auditlog_log": "d.xml"}]})");
+  auto names = [](const std::vector<config::SvmEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.svm);
+    return out;
+  };
+  EXPECT_EQ(names(config::valid_svm_entries(top, EntryUse::processing)),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(names(config::valid_svm_entries(top, EntryUse::mounting)),
+            (std::vector<std::string>{"a", "b", "c"}));
+  for (const char* other : {R"({"svms": {"a": 1}})", R"({})", R"([])", R"("svms")"}) {
+    EXPECT_TRUE(config::valid_svm_entries(Json::parse(other), EntryUse::processing).empty())
+        << other;
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, SvmEntryThatLeadsOutOfItsPlacesIsSkipped) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/db.h"
@@ -110,12 +112,13 @@ TEST(MetricsListenAddress, AcceptsTheListenerFormsAndNamesTheFaultyMember) {
 }
 
 TEST(MetricsListener, ServesTheMetricsAndRefusesABusyPort) {
-  metrics::count_mount_error();
+  metrics::count_mount_error("svm-listener");
   {
     metrics::Listener listener("127.0.0.1:" + std::to_string(free_port()));
     std::string body = http_get(listener.port(), "/metrics");
     EXPECT_NE(body.find("# TYPE svm_audit_mount_errors_total counter"), std::string::npos) << body;
-    EXPECT_GE(series(body, "svm_audit_mount_errors_total").value_or(0), 1.0) << body;
+    EXPECT_GE(series(body, "svm_audit_mount_errors_total{svm=\"svm-listener\"}").value_or(0), 1.0)
+        << body;
   }
   BusyPort busy;
   EXPECT_THROW(metrics::Listener("127.0.0.1:" + std::to_string(busy.port())), std::runtime_error);
@@ -194,8 +197,9 @@ TEST_F(MetricsEndToEnd, ValuesAfterOneCycleWithStoredSkippedAndRefusedEvents) {
       {"svm_audit_ingests_total{result=\"ok\"," + svm + "}", 1},
       {"svm_audit_newest_event_timestamp_seconds{" + svm + "}", 1767268804.5},
       {"svm_audit_cycle_duration_seconds_count", 1},
-      {"svm_audit_database_errors_total", 0},
-      {"svm_audit_mount_errors_total", 0},
+      {"svm_audit_database_errors_total{" + svm + "}", 0},
+      {"svm_audit_database_errors_total{svm=\"\"}", 0},
+      {"svm_audit_mount_errors_total{" + svm + "}", 0},
   };
   for (const auto& [name, value] : want) {
     SCOPED_TRACE(name);
@@ -275,4 +279,213 @@ TEST(MetricsEventIdLabel, NumbersHaveSeriesOfTheirOwnUpToABound) {
   }
   EXPECT_EQ(metrics::event_id_label("99999"), "other");  // one too many
   EXPECT_EQ(metrics::event_id_label("4663"), "4663");    // counted before: still its own
+}
+
+namespace {
+
+// A service with two SVM entries, a third that the configuration drops (a system directory),
+// and a database that cannot be reached. findmnt waits until the test lets it answer, so
+// that the test sees the metrics before the first mount pass has ended: svm1 is mounted,
+// svm2 is not and cannot be.
+class MetricsFromTheStart : public ::testing::Test {
+ protected:
+  TempDir work_;
+  FakeBin bin_;
+  const fs::path go_ = work_ / "go";
+  const std::string svm1_ = (work_ / "svm1").string();
+  const std::string svm2_ = (work_ / "svm2").string();
+  int port_ = free_port();
+
+  void SetUp() override {
+    bin_.add("findmnt", "while [ ! -e '" + go_.string() + "' ]; do sleep 0.05; done\n" +
+                            "[ \"$3\" = '" + svm1_ + "' ]");
+    bin_.add("mount", "echo 'mount: no such share' >&2; exit 32");
+    fs::create_directories(svm1_);
+    write_file(fs::path(svm1_) / "audit.xml",
+               std::string("<?xml version='1.0'?><Events xmlns='") + URI + "'>" +
+                   event("4663", "2026-01-01T12:00:01Z", "a") + "</Events>");
+    auto entry = [](const std::string& svm) {
+      return Json{
+          {"auditlog_svm", svm}, {"auditlog_mount", "filer:" + svm}, {"auditlog_log", "audit.xml"}};
+    };
+    Json closed = {
+        {"host", "127.0.0.1"}, {"port", std::to_string(free_port())}, {"user", "nobody"}};
+    write_file(work_ / "config.json",
+               Json{{"database", closed},
+                    {"svms", Json::array({entry(svm1_), entry(svm2_), entry("/etc")})},
+                    {"metrics", {{"listen", "127.0.0.1:" + std::to_string(port_)}}}}
+                   .dump());
+  }
+
+  // The first scrape that answers.
+  std::string first_scrape() {
+    std::string body;
+    eventually(
+        [&] {
+          try {
+            body = http_get(port_, "/metrics");
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        30s);
+    return body;
+  }
+};
+
+}  // namespace
+
+TEST_F(MetricsFromTheStart, EverySeriesOfEachEntryBeforeTheFirstCycleThenMountsAndErrorsBySvm) {
+  ServiceProcess svc(work_.path());
+  std::string body = first_scrape();
+  ASSERT_NE(body, "") << svc.out();
+  // The first mount pass waits on findmnt: nothing has been mounted or read yet.
+  EXPECT_EQ(count_occurrences(svc.out(), "Successfully mounted"), 0) << svc.out();
+  EXPECT_EQ(series(body, "svm_audit_cycle_duration_seconds_count"), 0) << body;
+  for (const std::string& svm : {svm1_, svm2_}) {
+    SCOPED_TRACE(svm);
+    const std::string label = "svm=\"" + svm + "\"";
+    for (const std::string& zero :
+         {"svm_audit_ingests_total{result=\"ok\"," + label + "}",
+          "svm_audit_ingests_total{result=\"failed\"," + label + "}",
+          "svm_audit_events_read_total{" + label + "}", "svm_audit_bytes_read_total{" + label + "}",
+          "svm_audit_rows_stored_total{" + label + "}",
+          "svm_audit_rows_refused_total{" + label + "}",
+          "svm_audit_events_skipped_total{reason=\"older\"," + label + "}",
+          "svm_audit_events_skipped_total{reason=\"incomplete\"," + label + "}",
+          "svm_audit_database_errors_total{" + label + "}",
+          "svm_audit_mount_errors_total{" + label + "}"}) {
+      EXPECT_EQ(series(body, zero), 0.0) << zero << "\n" << body;
+    }
+    for (const std::string& unknown : {"svm_audit_last_success_timestamp_seconds{" + label + "}",
+                                       "svm_audit_newest_event_timestamp_seconds{" + label + "}",
+                                       "svm_audit_mounted{" + label + "}"}) {
+      auto value = series(body, unknown);
+      ASSERT_TRUE(value.has_value()) << unknown << "\n" << body;
+      EXPECT_TRUE(std::isnan(*value)) << unknown << " " << *value;
+    }
+  }
+  EXPECT_EQ(body.find("svm=\"/etc\""), std::string::npos) << body;  // dropped: no series
+  EXPECT_EQ(series(body, "svm_audit_database_errors_total{svm=\"\"}"), 0.0) << body;
+
+  // The version that --version prints.
+  ServiceProcess version(work_.path(), {}, {"--version"});
+  ASSERT_EQ(version.wait(10s), 0);
+  const std::string printed = version.out();
+  ASSERT_EQ(printed.rfind("svm-audit-collector ", 0), 0u) << printed;
+  const std::string number = printed.substr(20, printed.size() - 21);
+  EXPECT_EQ(series(body, "svm_audit_build_info{version=\"" + number + "\"}"), 1.0) << body;
+
+  // The first cycle: svm1 found mounted, its log read but nothing stored (no database); svm2
+  // not mounted, its mount failed.
+  write_file(go_, "");
+  ASSERT_TRUE(eventually(
+      [&] {
+        body = http_get(port_, "/metrics");
+        return series(body, "svm_audit_cycle_duration_seconds_count") >= 1.0;
+      },
+      30s))
+      << svc.out();
+  svc.signal(SIGINT);
+  ASSERT_EQ(svc.wait(10s), 0);
+  const std::string svm1 = "svm=\"" + svm1_ + "\"", svm2 = "svm=\"" + svm2_ + "\"";
+  const std::pair<std::string, double> want[] = {
+      {"svm_audit_mounted{" + svm1 + "}", 1},
+      {"svm_audit_mounted{" + svm2 + "}", 0},
+      {"svm_audit_mount_errors_total{" + svm1 + "}", 0},
+      {"svm_audit_mount_errors_total{" + svm2 + "}", 1},
+      {"svm_audit_database_errors_total{" + svm2 + "}", 0},
+      {"svm_audit_database_errors_total{svm=\"\"}", 0},
+      {"svm_audit_ingests_total{result=\"ok\"," + svm1 + "}", 0},
+      {"svm_audit_ingests_total{result=\"failed\"," + svm1 + "}", 1},
+      {"svm_audit_ingests_total{result=\"failed\"," + svm2 + "}", 0},
+      {"svm_audit_events_read_total{" + svm1 + "}", 1},
+      {"svm_audit_bytes_read_total{" + svm2 + "}", 0},
+  };
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(series(body, name), value) << body;
+  }
+  // The watermark's query and the insert's connection both failed.
+  EXPECT_GE(series(body, "svm_audit_database_errors_total{" + svm1 + "}").value_or(0), 1.0) << body;
+  // A failed ingest read the log all the same.
+  EXPECT_GE(series(body, "svm_audit_bytes_read_total{" + svm1 + "}").value_or(0),
+            static_cast<double>(fs::file_size(fs::path(svm1_) / "audit.xml")))
+      << body;
+  auto last = series(body, "svm_audit_last_success_timestamp_seconds{" + svm1 + "}");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(std::isnan(*last)) << *last;
+}
+
+TEST_F(MetricsEndToEnd, MountedAndBytesReadGrowWithTheLog) {
+  TestDatabase db;
+  fs::create_directories(work_ / "svm1");
+  const fs::path log = work_ / "svm1" / "audit.xml";
+  std::string events = event("4663", "2026-01-01T12:00:01Z", "a");
+  auto write_log = [&] {
+    write_file(log, std::string("<?xml version='1.0'?><Events xmlns='") + URI + "'>" + events +
+                        "</Events>");
+  };
+  write_log();
+  int port = free_port();
+  write_config(db.config_json(), port);
+  const std::string svm = "svm=\"" + (work_ / "svm1").string() + "\"";
+  const std::string bytes = "svm_audit_bytes_read_total{" + svm + "}";
+
+  ServiceProcess svc(work_.path());
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 1 events", 30s)) << svc.out();
+  std::string body;
+  ASSERT_TRUE(eventually(
+      [&] {
+        body = http_get(port, "/metrics");
+        return series(body, "svm_audit_cycle_duration_seconds_count") >= 1.0;
+      },
+      10s));
+  EXPECT_EQ(series(body, "svm_audit_mounted{" + svm + "}"), 1.0) << body;
+  EXPECT_GE(series(body, "svm_audit_ingests_total{result=\"ok\"," + svm + "}").value_or(0), 1.0);
+  const double first = series(body, bytes).value_or(0);
+  EXPECT_GE(first, static_cast<double>(fs::file_size(log))) << body;
+
+  // More events: the next cycle reads them, and the bytes read grow by at least as much.
+  const std::uintmax_t before = fs::file_size(log);
+  for (int i = 2; i <= 40; ++i) {
+    events += event("4663", fmt::format("2026-01-01T12:00:{:02}Z", i), "e" + std::to_string(i));
+  }
+  write_log();
+  const double appended = static_cast<double>(fs::file_size(log) - before);
+  ASSERT_TRUE(svc.wait_for_output("- Inserted 39 events", 30s)) << svc.out();
+  ASSERT_TRUE(eventually(
+      [&] {
+        body = http_get(port, "/metrics");
+        return series(body, "svm_audit_rows_stored_total{" + svm + "}") == 40.0;
+      },
+      10s))
+      << body;
+  svc.signal(SIGINT);
+  ASSERT_EQ(svc.wait(10s), 0);
+  EXPECT_GE(series(body, bytes).value_or(0), first + appended) << body;
+  EXPECT_EQ(series(body, "svm_audit_mounted{" + svm + "}"), 1.0) << body;
+}
+
+TEST(MetricsAlertRules, NameSeriesThatEveryEntryHasFromTheStart) {
+  metrics::declare_svm("rules");
+  metrics::record_trail_check("rules", 0);
+  const std::string body = metrics::scrape();
+  const std::string rules = read_file(fs::path(SVMAC_SOURCE_DIR) / "packaging" / "alert-rules.yml");
+  const std::regex name(R"(\bsvm_audit_[a-z_]+)");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "svm_audit_ingests_total", "svm_audit_mounted",
+                       "svm_audit_newest_event_timestamp_seconds", "svm_audit_trail_breaks",
+                       "svm_audit_trail_checked_timestamp_seconds",
+                       "svm_audit_database_errors_total", "svm_audit_mount_errors_total"}));
+  for (const std::string& n : names) {
+    EXPECT_NE(body.find("\n" + n + "{"), std::string::npos) << n << "\n" << body;
+  }
+  EXPECT_EQ(series(body, "svm_audit_ingests_total{result=\"ok\",svm=\"rules\"}"), 0.0) << body;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "common/interrupt.h"
 #include "common/log.h"
@@ -449,7 +450,8 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
       {"auditlog_svm": ")" + last + R"(", "auditlog_mount": "srv:/last"}
     ], "database": {}})");
 
-  mounts::scheduled_mount_check();
+  mounts::MountResults results;
+  EXPECT_EQ(mounts::scheduled_mount_check(nullptr, &results), 1u);
   expect_lines(
       log_.lines(),
       {"INFO - " + std::string(logging::SEPARATOR),
@@ -480,6 +482,13 @@ TEST_F(MountsTest, PassMountsWhatIsNotMountedAndSkipsInvalidEntries) {
                                       "[-n][-m][" + numeric + "]", "[-n][-m][" + last + "]"}));
   EXPECT_EQ(calls("mount"), (std::vector<std::string>{"[--][srv:/plain][" + plain + "]",
                                                       "[--][srv:/last][" + last + "]"}));
+  // What became of each entry the pass took, in their order: found mounted, mounted, failed.
+  const std::tuple<std::string, bool, std::size_t> want[] = {
+      {on, true, 0}, {plain, true, 0}, {numeric, false, 1}, {last, true, 0}};
+  ASSERT_EQ(results.size(), std::size(want));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(std::tie(results[i].svm, results[i].mounted, results[i].errors), want[i]) << i;
+  }
 
   // No memory between passes: what failed is tried again, what got mounted is left alone.
   log_.clear();

@@ -59,6 +59,7 @@ expected=(./usr/bin/svm-audit-collector
           ./etc/svm-audit-collector/config.json
           ./usr/lib/systemd/system/svm-audit-collector.service
           ./usr/share/svm-audit-collector/config.json.example
+          ./usr/share/svm-audit-collector/alert-rules.yml
           ./usr/share/doc/svm-audit-collector/copyright
           ./usr/share/doc/svm-audit-collector/changelog.Debian.gz
           ./usr/share/man/man8/svm-audit-collector.8.gz
@@ -235,6 +236,15 @@ $out"
   fi
 else
   echo "SKIP: systemd-analyze not found; the unit was not verified"
+fi
+
+# --- The alert rules ---------------------------------------------------------------------------
+rules="$src/packaging/alert-rules.yml"
+if command -v promtool >/dev/null; then
+  out=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules:
+$out"
+else
+  echo "SKIP: promtool not found; the alert rules were not checked"
 fi
 
 # --- cmake --install into another prefix ------------------------------------------------------
