@@ -9,11 +9,16 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,18 +59,45 @@ std::string key_columns() {
   return columns;
 }
 
+// The CPU seconds that the process `pid` (the connection's server process, on this machine)
+// has used so far.
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The whole check. Besides the wall clock: the CPU seconds of the server's process and of this
+// one per check, and the rows per second that the busier of the two allows when each has a
+// core of its own (the client works through the rows while the server sends the next ones).
 void BM_Verify(benchmark::State& state) {
   store::PgConnection conn = store::connect(bench::database_from_env());
+  int server = PQbackendPID(conn.get());
   std::uint64_t rows = 0;
+  double server_cpu = 0, client_cpu = 0;
   for (auto _ : state) {
+    double server_before = cpu_seconds(server);
+    double client_before = cpu_seconds(::getpid());
     for (const verify::SvmResult& r : verify::verify_chains(conn, {})) {
       if (!r.intact()) state.SkipWithError(verify::describe(r).c_str());
       rows = r.rows;
     }
+    server_cpu += cpu_seconds(server) - server_before;
+    client_cpu += cpu_seconds(::getpid()) - client_before;
   }
+  double n = static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["server_cpu_s"] = server_cpu / n;
+  state.counters["client_cpu_s"] = client_cpu / n;
+  state.counters["rows/cpu_s"] = static_cast<double>(rows) / (std::max(server_cpu, client_cpu) / n);
 }
 
 // The same rows as verify's COPY, in one COPY, read and thrown away: what the server and the
