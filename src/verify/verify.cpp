@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "store/store.h"
+#include "verify/rows.h"
 
 namespace verify {
 
@@ -60,31 +61,6 @@ const std::string OLDEST_KEPT =
     " FROM 'FROM \\(''([^'']*)''\\)')::timestamptz)) * 1000000)::int8"
     " FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid"
     " WHERE i.inhparent = pg_catalog.to_regclass('audit_events')";
-// Each row's id, time, stored key and the 40 values of its key, in the order of
-// audit_event_key() (sql/schema.sql), then event_data's text for an event ID that no field map
-// knows (the keys of the others do not cover it): from them the key is computed here, at a
-// fraction of the server's cost. A COPY in binary: the rows come as the server reads them, and
-// each text as it is stored, with nothing to unescape. {} are the literals of the SVM, the ids
-// after and up to which, and the window of times.
-constexpr std::size_t KEY_VALUES_FROM = 3;
-constexpr std::size_t EVENT_DATA_FIELD = KEY_VALUES_FROM + events::COLUMNS.size() - 1;
-constexpr std::size_t ROW_FIELDS = EVENT_DATA_FIELD + 1;
-const std::string ROWS = [] {
-  std::string columns, mapped;
-  for (std::string_view column : events::COLUMNS) {
-    if (column == "time_created") continue;
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-  }
-  for (std::string_view id : events::MAPPED_EVENT_IDS) {
-    mapped += fmt::format("{}'{}'", mapped.empty() ? "" : ", ", id);
-  }
-  return fmt::format(
-      "COPY (SELECT id, time_created, event_key, {}, CASE WHEN event_id IN ({}) THEN NULL"
-      " ELSE event_data::text END FROM audit_events"
-      " WHERE auditlog_svm = {{}} AND id > {{}} AND id <= {{}} AND time_created BETWEEN {{}}"
-      " AND {{}} ORDER BY id) TO STDOUT (FORMAT binary)",
-      columns, mapped);
-}();
 const std::string SIGNATURES =
     "SELECT seq, hash, signature FROM audit_chain_signatures WHERE auditlog_svm = $1"
     " ORDER BY seq";
@@ -101,9 +77,6 @@ const std::string FIRST_UNCOVERED =
     "  WHERE c.after_id < e.id AND e.time_created BETWEEN c.first_time AND c.last_time)"
     " ORDER BY e.id LIMIT 1";
 
-// Microseconds from 1970-01-01 to 2000-01-01, the server's epoch for binary timestamps.
-constexpr std::int64_t SERVER_EPOCH_US = 946'684'800'000'000;
-
 std::string text(const PGresult* r, int row, int column) {
   return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column));
 }
@@ -117,12 +90,6 @@ std::string from_hex(std::string_view hex) {
     out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   }
   return out;
-}
-
-std::int64_t big_endian(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
 }
 
 std::string time_text(std::int64_t unix_us) {
@@ -181,84 +148,6 @@ struct Link {
   std::optional<std::string> prev_hash;
   std::string hash;
   bool selected = false;  // has rows from --since on
-};
-
-// A row of audit_events as the binary COPY gives it: views into the COPY's message, valid
-// until the next row.
-struct Row {
-  std::int64_t id = 0;
-  std::int64_t time_us = 0;  // from 1970
-  std::string_view stored_key;
-  // What the link's hash covers: the id and the time as they are sent, then the key computed
-  // from the row's values.
-  std::array<char, 16 + store::KEY_SIZE> hashed{};
-  std::string_view key() const { return std::string_view(hashed.data() + 16, store::KEY_SIZE); }
-};
-
-// The rows of a binary COPY of ROWS, one message at a time: the header, then one row a message,
-// then the trailer.
-class RowReader {
- public:
-  // Reads the row in `message` into `row`; false for a message without one (the trailer).
-  bool read(std::string_view message, Row& row) {
-    if (!header_read_) {
-      static constexpr std::string_view SIGNATURE("PGCOPY\n\377\r\n\0", 11);
-      if (message.substr(0, SIGNATURE.size()) != SIGNATURE) {
-        throw std::runtime_error("the rows of audit_events came in no binary COPY");
-      }
-      message.remove_prefix(SIGNATURE.size());
-      take(message, 4);  // flags
-      std::uint32_t extension = take(message, 4);
-      if (extension > message.size()) throw broken();
-      message.remove_prefix(extension);
-      header_read_ = true;
-      if (message.empty()) return false;
-    }
-    auto count = static_cast<std::int16_t>(take(message, 2));
-    if (count == -1) return false;
-    if (count != static_cast<std::int16_t>(ROW_FIELDS)) throw broken();
-    std::array<std::optional<std::string_view>, ROW_FIELDS> fields;
-    for (auto& field : fields) {
-      auto size = static_cast<std::int32_t>(take(message, 4));
-      if (size < 0) continue;
-      if (static_cast<std::size_t>(size) > message.size()) throw broken();
-      field = message.substr(0, static_cast<std::size_t>(size));
-      message.remove_prefix(static_cast<std::size_t>(size));
-    }
-    if (!fields[0] || !fields[1] || fields[0]->size() != 8 || fields[1]->size() != 8) {
-      throw std::runtime_error("id or time_created of audit_events is not 64-bit");
-    }
-    row.id = big_endian(fields[0]->data());
-    row.time_us = big_endian(fields[1]->data()) + SERVER_EPOCH_US;
-    row.stored_key = fields[2].value_or(std::string_view());
-    std::copy(fields[0]->begin(), fields[0]->end(), row.hashed.begin());
-    std::copy(fields[1]->begin(), fields[1]->end(), row.hashed.begin() + 8);
-    for (std::size_t c = 0, field = KEY_VALUES_FROM; c < events::COLUMNS.size(); ++c) {
-      if (c != events::TIME_CREATED) texts_.columns[c] = fields[field++];
-    }
-    texts_.has_event_data = fields[EVENT_DATA_FIELD].has_value();
-    texts_.event_data = fields[EVENT_DATA_FIELD];
-    unsigned char key[store::KEY_SIZE];
-    store::event_key_digest(texts_, key);
-    std::memcpy(row.hashed.data() + 16, key, sizeof key);
-    return true;
-  }
-
- private:
-  static std::runtime_error broken() {
-    return std::runtime_error("a row of audit_events came cut short from the server");
-  }
-  // The next `n` bytes (2 or 4) of `message`, big-endian, taken off it.
-  static std::uint32_t take(std::string_view& message, std::size_t n) {
-    if (message.size() < n) throw broken();
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(message[i]);
-    message.remove_prefix(n);
-    return v;
-  }
-
-  bool header_read_ = false;
-  store::KeyTexts texts_;
 };
 
 class SvmCheck {
