@@ -33,11 +33,10 @@ inline constexpr std::size_t EVENT_DATA_SLOT = events::COLUMNS.size();
 using RowValues = std::array<const events::Value*, events::COLUMNS.size() + 1>;
 RowValues values_of(const events::EventRow& row, bool others_allowed = false);
 
-// The event's key as audit_event_key() in sql/schema.sql computes it, in the text form of
-// bytea. It is the SHA-256 of each covered value written as its length, a colon and the
-// text, or "~" for a NULL. The server computes the same for rows stored before keys existed.
-// The key of an event ID that the field maps do not know covers its event_data after the 40
-// text columns, in the same form (events::MAPPED_EVENT_IDS).
+// The event's key (store::event_key_digest of the row's texts), in the text form of bytea.
+// The server's audit_event_key() in sql/schema.sql computes the same for rows stored before
+// keys existed. The key of an event ID that the field maps do not know covers its event_data
+// after the 40 text columns, in the same form (events::MAPPED_EVENT_IDS).
 std::string event_key(const RowValues& values);
 std::string event_key(const events::EventRow& row);
 

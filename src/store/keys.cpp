@@ -8,8 +8,6 @@
 
 #include "store/detail.h"
 
-namespace store::detail {
-
 namespace {
 
 // Characters in UTF-8 text, as the server's length() counts them.
@@ -20,6 +18,46 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 }  // namespace
+
+namespace store {
+
+void event_key_digest(const KeyTexts& texts, unsigned char (&digest)[KEY_SIZE]) {
+  thread_local std::string input;  // keeps its capacity from one row to the next
+  input.clear();
+  auto append = [&](const std::optional<std::string_view>& text) {
+    if (!text) {
+      input += '~';
+    } else {
+      char length[24];
+      auto end = std::to_chars(length, length + sizeof length, utf8_length(*text)).ptr;
+      input.append(length, end);
+      input += ':';
+      input += *text;
+    }
+  };
+  for (std::size_t i = 0; i < events::COLUMNS.size(); ++i) {
+    if (i != events::TIME_CREATED) append(texts.columns[i]);
+  }
+  const std::optional<std::string_view>& event_id = texts.columns[0];
+  if (texts.has_event_data && !(event_id && events::is_mapped_event_id(*event_id))) {
+    append(texts.event_data);
+  }
+  // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned int size = 0;
+  if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1 || size != KEY_SIZE) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+}  // namespace store
+
+namespace store::detail {
 
 RowValues values_of(const events::EventRow& row, bool others_allowed) {
   RowValues values{};
@@ -37,44 +75,18 @@ RowValues values_of(const events::EventRow& row, bool others_allowed) {
 }
 
 std::string event_key(const RowValues& values) {
-  thread_local std::string input;  // keeps its capacity from one row to the next
-  input.clear();
-  auto text_of = [&](std::size_t i) {
-    return values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
+  KeyTexts texts;
+  auto text_of = [&](std::size_t i) -> std::optional<std::string_view> {
+    const std::string* text = values[i] != nullptr ? std::get_if<std::string>(values[i]) : nullptr;
+    return text != nullptr ? std::optional<std::string_view>(*text) : std::nullopt;
   };
-  auto append = [&](const std::string* text) {
-    if (text == nullptr) {
-      input += '~';
-    } else {
-      char length[24];
-      auto end = std::to_chars(length, length + sizeof length, utf8_length(*text)).ptr;
-      input.append(length, end);
-      input += ':';
-      input += *text;
-    }
-  };
-  for (std::size_t i = 0; i < events::COLUMNS.size(); ++i) {
-    if (i != events::TIME_CREATED) append(text_of(i));
-  }
+  for (std::size_t i = 0; i < events::COLUMNS.size(); ++i) texts.columns[i] = text_of(i);
   // Only rows that carry event_data: the keys of rows without it stay what they were.
-  const std::string* event_id = text_of(0);
-  if (values[EVENT_DATA_SLOT] != nullptr &&
-      !(event_id != nullptr && events::is_mapped_event_id(*event_id))) {
-    append(text_of(EVENT_DATA_SLOT));
-  }
-  // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
-      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-      EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256.get(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  texts.has_event_data = values[EVENT_DATA_SLOT] != nullptr;
+  texts.event_data = text_of(EVENT_DATA_SLOT);
+  unsigned char digest[KEY_SIZE];
+  event_key_digest(texts, digest);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string event_key(const events::EventRow& row) { return event_key(values_of(row, true)); }

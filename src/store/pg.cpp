@@ -294,6 +294,51 @@ std::uint64_t CopyIn::finish() {
   return std::strtoull(PQcmdTuples(result.get()), nullptr, 10);
 }
 
+CopyOut::CopyOut(PgConnection& conn, const std::string& sql) : conn_(conn) {
+  conn.begin_if_idle();
+  PGconn* c = conn.get();
+  conn.start_waits();
+  if (PQsendQuery(c, sql.c_str()) == 0) throw DbError(error_of(c));
+  flush(conn);
+  await_result(conn);
+  PgResult started(PQgetResult(c));
+  if (started && PQresultStatus(started.get()) == PGRES_COPY_OUT) return;
+  open_ = false;
+  std::string message = started ? trimmed(PQresultErrorMessage(started.get())) : error_of(c);
+  std::string state = started ? sqlstate_of(started.get()) : "";
+  while (started) {  // the end marker
+    await_result(conn);
+    started.reset(PQgetResult(c));
+  }
+  throw DbError(message.empty() ? "COPY did not start" : message, state);
+}
+
+CopyOut::~CopyOut() {
+  if (row_ != nullptr) PQfreemem(row_);
+  if (open_) conn_.close();
+}
+
+std::optional<std::string_view> CopyOut::next() {
+  if (row_ != nullptr) {
+    PQfreemem(row_);
+    row_ = nullptr;
+  }
+  if (!open_) return std::nullopt;
+  PGconn* c = conn_.get();
+  conn_.start_waits();
+  for (;;) {
+    int n = PQgetCopyData(c, &row_, 1);
+    if (n > 0) return std::string_view(row_, static_cast<std::size_t>(n));
+    if (n == -2) throw DbError(error_of(c));
+    if (n == -1) break;
+    // Nothing whole yet: wait for the server.
+    if (conn_.wait_socket(POLLIN) != 0 && PQconsumeInput(c) == 0) throw DbError(error_of(c));
+  }
+  open_ = false;  // the results after the data are read to their end marker below
+  outcome(conn_);
+  return std::nullopt;
+}
+
 Pipeline::Pipeline(PgConnection& conn) : conn_(conn) {
   PGconn* c = conn.get();
   conn.abandon_pipeline();

@@ -113,6 +113,7 @@ class PgConnection {
 
   friend class Pipeline;
   friend class CopyIn;
+  friend class CopyOut;
 };
 
 // A COPY ... FROM STDIN in text format, in the connection's open transaction (one is begun
@@ -139,6 +140,30 @@ class CopyIn {
 
  private:
   PgConnection& conn_;
+  bool open_ = true;
+};
+
+// A COPY ... TO STDOUT in the connection's open transaction (one is begun first when none is
+// open): its rows as the server sends them, one at a time, so that the caller works through
+// them while the server makes the next.
+class CopyOut {
+ public:
+  // Sends `sql` (a COPY ... TO STDOUT) and waits until the server sends data. Throws DbError.
+  CopyOut(PgConnection& conn, const std::string& sql);
+  // A copy that was not read to its end (an error on its way up) cannot be ended without
+  // waiting on the server. The connection is closed instead, which ends its transaction.
+  ~CopyOut();
+  CopyOut(const CopyOut&) = delete;
+  CopyOut& operator=(const CopyOut&) = delete;
+
+  // The next row as the COPY's format writes it, valid until the next call; nullopt after
+  // the last one, once the server said the copy succeeded. Throws DbError when the copy or the
+  // connection fails, and interrupt::Interrupted.
+  std::optional<std::string_view> next();
+
+ private:
+  PgConnection& conn_;
+  char* row_ = nullptr;  // libpq's buffer of the row last given
   bool open_ = true;
 };
 

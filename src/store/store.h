@@ -1,7 +1,9 @@
 // The event store: the table audit_events, the watermark and the batch insert.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/columns.h"
 #include "common/event_row.h"
 #include "config/config.h"
 #include "store/pg.h"
@@ -20,6 +23,25 @@ namespace store {
 namespace detail {
 class ChainLink;
 }
+
+// The texts an event's key is made of, by the index of their column in events::COLUMNS (the
+// slot of time_created is not read); nullopt is NULL. event_data counts when the row has the
+// column's value at all (`has_event_data`), and then only for an event ID that no field map
+// knows: a NULL there with `has_event_data` is written as a NULL.
+struct KeyTexts {
+  std::array<std::optional<std::string_view>, events::COLUMNS.size()> columns{};
+  bool has_event_data = false;
+  std::optional<std::string_view> event_data;
+};
+
+// The size of an event's key: a SHA-256 digest.
+inline constexpr std::size_t KEY_SIZE = 32;
+
+// The event's key, the bytes of the event_key column, as the store computes it for the rows
+// it stores and audit_event_key() in sql/schema.sql does for the rows stored before keys: the
+// SHA-256 of each covered value written as its length in characters, a colon and the text,
+// or "~" for a NULL. The one place where a key is made.
+void event_key_digest(const KeyTexts& texts, unsigned char (&digest)[KEY_SIZE]);
 
 // Opens a connection from the database parameters. Each member becomes the libpq parameter
 // of its name ("database" becomes dbname):

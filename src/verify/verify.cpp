@@ -4,9 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -16,8 +17,8 @@
 #include "common/event_row.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "metrics/metrics.h"
 #include "store/store.h"
+#include "verify/rows.h"
 
 namespace verify {
 
@@ -39,7 +40,7 @@ const char* const USAGE =
 
 namespace {
 
-// How many rows one query fetches at most (whole batches).
+// How many rows one COPY fetches at most (whole batches), so the server sorts no more at once.
 constexpr std::uint64_t ROWS_PER_QUERY = 50000;
 // How many problems of one SVM are told.
 constexpr std::size_t PROBLEMS_TOLD = 5;
@@ -60,22 +61,6 @@ const std::string OLDEST_KEPT =
     " FROM 'FROM \\(''([^'']*)''\\)')::timestamptz)) * 1000000)::int8"
     " FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid"
     " WHERE i.inhparent = pg_catalog.to_regclass('audit_events')";
-// Each row's id, time, stored key and the 40 values of its key, in the order of
-// audit_event_key() (sql/schema.sql): from them the key is computed here, at a fraction of the
-// server's cost.
-constexpr int KEY_VALUES_FROM = 3;
-const std::string ROWS = [] {
-  std::string columns;
-  for (std::string_view column : events::COLUMNS) {
-    if (column == "time_created") continue;
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-  }
-  return fmt::format(
-      "SELECT id, time_created, event_key, {}, event_data::text FROM audit_events"
-      " WHERE auditlog_svm = $1 AND id > $2 AND id <= $3 AND time_created BETWEEN $4 AND $5"
-      " ORDER BY id",
-      columns);
-}();
 const std::string SIGNATURES =
     "SELECT seq, hash, signature FROM audit_chain_signatures WHERE auditlog_svm = $1"
     " ORDER BY seq";
@@ -92,9 +77,6 @@ const std::string FIRST_UNCOVERED =
     "  WHERE c.after_id < e.id AND e.time_created BETWEEN c.first_time AND c.last_time)"
     " ORDER BY e.id LIMIT 1";
 
-// Microseconds from 1970-01-01 to 2000-01-01, the server's epoch for binary timestamps.
-constexpr std::int64_t SERVER_EPOCH_US = 946'684'800'000'000;
-
 std::string text(const PGresult* r, int row, int column) {
   return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column));
 }
@@ -108,12 +90,6 @@ std::string from_hex(std::string_view hex) {
     out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   }
   return out;
-}
-
-std::int64_t big_endian(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
 }
 
 std::string time_text(std::int64_t unix_us) {
@@ -139,7 +115,10 @@ class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
   void reset() {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    // The algorithm is looked up once: OpenSSL 3 would look it up at every call otherwise.
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    if (!sha256 || !ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256.get(), nullptr) != 1) {
       throw std::runtime_error("SHA-256 is not available");
     }
   }
@@ -158,49 +137,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Characters in UTF-8 text, as the server's length() counts them.
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The key of the row `row` of `r` from its values, as audit_event_key() computes it: the
-// SHA-256 of each value as its length in characters, a colon and the text, or "~" for NULL.
-std::string key_of(const PGresult* r, int row, Sha256& sha, std::string& input) {
-  input.clear();
-  for (int c = KEY_VALUES_FROM; c < KEY_VALUES_FROM + static_cast<int>(events::COLUMNS.size()) - 1;
-       ++c) {
-    if (PQgetisnull(r, row, c)) {
-      input += '~';
-      continue;
-    }
-    std::string_view value(PQgetvalue(r, row, c), PQgetlength(r, row, c));
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, utf8_length(value)).ptr;
-    input.append(length, end);
-    input += ':';
-    input += value;
-  }
-  // event_data, for the events no field map knows: its text as the server gives it is the
-  // text the key was made of.
-  const int event_data = KEY_VALUES_FROM + static_cast<int>(events::COLUMNS.size()) - 1;
-  std::string_view event_id(PQgetvalue(r, row, KEY_VALUES_FROM),
-                            PQgetlength(r, row, KEY_VALUES_FROM));
-  if (!PQgetisnull(r, row, event_data) &&
-      !(!PQgetisnull(r, row, KEY_VALUES_FROM) && events::is_mapped_event_id(event_id))) {
-    std::string_view value(PQgetvalue(r, row, event_data), PQgetlength(r, row, event_data));
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, utf8_length(value)).ptr;
-    input.append(length, end);
-    input += ':';
-    input += value;
-  }
-  sha.reset();
-  sha.add(input);
-  return sha.finish();
-}
-
 // A link of audit_chain.
 struct Link {
   std::int64_t seq = 0;
@@ -212,14 +148,6 @@ struct Link {
   std::optional<std::string> prev_hash;
   std::string hash;
   bool selected = false;  // has rows from --since on
-};
-
-// A row of audit_events as the binary result gives it.
-struct Row {
-  std::int64_t id = 0;
-  std::int64_t time_us = 0;  // from 1970
-  std::string_view id_bytes, time_bytes, stored_key;
-  std::string key;  // from its values
 };
 
 class SvmCheck {
@@ -344,7 +272,8 @@ class SvmCheck {
     return it != links_.end() && it->after_id < id ? &*it : nullptr;
   }
 
-  // The rows of the links `group` (indices into links_, in order), in one query.
+  // The rows of the links `group` (indices into links_, in order), in one COPY, each checked as
+  // it comes.
   void check_rows(const std::vector<std::size_t>& group) {
     const Link* from = &links_[group.front()];
     const Link* to = from;
@@ -352,38 +281,40 @@ class SvmCheck {
       if (links_[i].first_us < from->first_us) from = &links_[i];
       if (links_[i].last_us > to->last_us) to = &links_[i];
     }
-    std::string after = std::to_string(links_[group.front()].after_id);
-    std::string upto = std::to_string(links_[group.back()].last_id);
-    store::PgResult r = conn_.exec(ROWS,
-                                   {result_.svm.c_str(), after.c_str(), upto.c_str(),
-                                    from->first_time.c_str(), to->last_time.c_str()},
-                                   store::ResultFormat::binary);
-    std::vector<Row> rows(static_cast<std::size_t>(PQntuples(r.get())));
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      auto bytes = [&](int c) {
-        return std::string_view(PQgetvalue(r.get(), i, c), PQgetlength(r.get(), i, c));
-      };
-      Row& row = rows[i];
-      row.id_bytes = bytes(0);
-      row.time_bytes = bytes(1);
-      if (row.id_bytes.size() != 8 || row.time_bytes.size() != 8) {
-        throw std::runtime_error("id or time_created of audit_events is not 64-bit");
+    store::CopyOut copy(
+        conn_, fmt::format(fmt::runtime(ROWS), literal(result_.svm), links_[group.front()].after_id,
+                           links_[group.back()].last_id, literal(from->first_time),
+                           literal(to->last_time)));
+    RowReader reader;
+    Row row;
+    std::size_t at = 0;  // the link of `group` whose rows come now
+    std::optional<LinkCheck> open;
+    auto finish = [&] {
+      if (!open) open.emplace(links_[group[at]]);
+      finish_link(*open);
+      open.reset();
+      ++at;
+    };
+    while (std::optional<std::string_view> message = copy.next()) {
+      if (!reader.read(*message, row)) continue;
+      while (at < group.size() && row.id > links_[group[at]].last_id) finish();
+      if (at == group.size() || row.id <= links_[group[at]].after_id) {
+        between(row);
+        continue;
       }
-      row.id = big_endian(row.id_bytes.data());
-      row.time_us = big_endian(row.time_bytes.data()) + SERVER_EPOCH_US;
-      row.stored_key = bytes(2);
-      row.key = key_of(r.get(), i, row_sha_, key_input_);
+      if (!open) open.emplace(links_[group[at]]);
+      open->add(row);
+      counted(row);
     }
-    std::size_t next = 0;
-    for (std::size_t index : group) {
-      const Link& link = links_[index];
-      for (; next < rows.size() && rows[next].id <= link.after_id; ++next) between(rows[next]);
-      std::size_t end = next;
-      while (end < rows.size() && rows[end].id <= link.last_id) ++end;
-      check_link(link, rows, next, end);
-      for (std::size_t i = next; i < end; ++i) counted(rows[i]);
-      next = end;
-    }
+    while (at < group.size()) finish();
+  }
+
+  // An SQL literal of `text` for the COPY, which takes no parameters.
+  std::string literal(const std::string& text) {
+    std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+        PQescapeLiteral(conn_.get(), text.c_str(), text.size()), PQfreemem);
+    if (!quoted) throw store::DbError(PQerrorMessage(conn_.get()));
+    return quoted.get();
   }
 
   // A row in a link's ids, or told as added: it is no longer one that no batch holds.
@@ -402,36 +333,32 @@ class SvmCheck {
     counted(row);
   }
 
-  // The rows [begin, end) of `rows`, those in the ids of `link`.
-  void check_link(const Link& link, const std::vector<Row>& rows, std::size_t begin,
-                  std::size_t end) {
-    Sha256 hash;
-    if (link.prev_hash) hash.add(*link.prev_hash);
-    std::optional<std::string> first;
-    std::uint64_t missing = 0, changed_or_added = 0;
-    auto range = link.ids.begin();
-    std::int64_t expected = range != link.ids.end() ? range->first : 0;
-    auto advance = [&] {
-      if (++expected >= range->second && ++range != link.ids.end()) expected = range->first;
-    };
-    std::size_t i = begin;
-    while (i < end || range != link.ids.end()) {
-      bool want = range != link.ids.end();
-      if (want && (i == end || expected < rows[i].id)) {
+  // The check of one link's rows, given in id order: the ids it lists against the rows there
+  // are, each row's key against its values, and the link's hash.
+  struct LinkCheck {
+    explicit LinkCheck(const Link& l) : link(l), range(l.ids.begin()) {
+      if (link.prev_hash) hash.add(*link.prev_hash);
+      if (range != link.ids.end()) expected = range->first;
+    }
+
+    // The ids of the link before `id` that no row had.
+    void missing_before(std::int64_t id) {
+      while (range != link.ids.end() && expected < id) {
         if (missing++ == 0 && !first) {
           first = fmt::format("row id {} was removed (a batch of rows from {} to {})", expected,
                               link.first_time, link.last_time);
         }
         advance();
-        continue;
       }
-      const Row& row = rows[i++];
-      hash.add(row.id_bytes);
-      hash.add(row.time_bytes);
-      hash.add(row.key);
-      if (want && expected == row.id) {
+    }
+
+    void add(const Row& row) {
+      missing_before(row.id);
+      ++rows;
+      hash.add(std::string_view(row.hashed.data(), row.hashed.size()));
+      if (range != link.ids.end() && expected == row.id) {
         advance();
-        if (row.key == row.stored_key) continue;
+        if (row.key() == row.stored_key) return;
         if (!first)
           first = fmt::format("row id {} ({}) was changed", row.id, time_text(row.time_us));
       } else if (!first) {
@@ -439,10 +366,28 @@ class SvmCheck {
       }
       ++changed_or_added;
     }
+
+    void advance() {
+      if (++expected >= range->second && ++range != link.ids.end()) expected = range->first;
+    }
+
+    const Link& link;
+    Sha256 hash;
+    std::optional<std::string> first;
+    std::uint64_t missing = 0, changed_or_added = 0, rows = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>>::const_iterator range;
+    std::int64_t expected = 0;
+  };
+
+  // A link whose rows have all come.
+  void finish_link(LinkCheck& check) {
+    check.missing_before(std::numeric_limits<std::int64_t>::max());
+    const Link& link = check.link;
+    std::optional<std::string>& first = check.first;
     result_.links++;
-    result_.rows += end - begin;
-    if (!first && hash.finish() == link.hash) return;
-    if (missing > 0 && changed_or_added == 0 && oldest_kept_us_ &&
+    result_.rows += check.rows;
+    if (!first && check.hash.finish() == link.hash) return;
+    if (check.missing > 0 && check.changed_or_added == 0 && oldest_kept_us_ &&
         link.first_us < *oldest_kept_us_) {
       ++result_.cut_links;  // rows older than the oldest partition: dropped with it
       return;
@@ -482,8 +427,6 @@ class SvmCheck {
   std::optional<std::int64_t> oldest_kept_us_;
   std::vector<Link> links_;
   std::uint64_t covered_ = 0;
-  Sha256 row_sha_;
-  std::string key_input_;
   SvmResult result_;
 };
 
@@ -529,110 +472,6 @@ std::string describe(const SvmResult& r) {
                   r.breaks == 1 ? "" : "s", r.rows, r.links, cut, r.where.front());
   for (std::size_t i = 1; i < r.where.size(); ++i) out += "\n  then: " + r.where[i];
   return out;
-}
-
-namespace {
-
-std::chrono::seconds seconds_of(const config::Json& check, const char* name,
-                                std::chrono::seconds fallback, std::int64_t least,
-                                std::int64_t most) {
-  auto it = check.find(name);
-  if (it == check.end() || it->is_null()) return fallback;
-  if (!it->is_number_integer() || it->get<std::int64_t>() < least ||
-      it->get<std::int64_t>() > most) {
-    throw std::runtime_error(fmt::format(
-        "\"trail_check\".\"{}\" in {} is {}, not a whole number of seconds from {} to {}", name,
-        config::CONFIG_FILE, it->dump(), least, most));
-  }
-  return std::chrono::seconds(it->get<std::int64_t>());
-}
-
-}  // namespace
-
-Schedule schedule_of(const config::Json& top) {
-  Schedule schedule;
-  if (!top.is_object() || !top.contains("trail_check") || top["trail_check"].is_null()) {
-    return schedule;
-  }
-  const config::Json& check = top["trail_check"];
-  if (!check.is_object()) {
-    throw std::runtime_error(fmt::format("\"trail_check\" in {} is a {}, not an object",
-                                         config::CONFIG_FILE, check.type_name()));
-  }
-  schedule.interval = seconds_of(check, "interval", schedule.interval, 0, 604800);
-  schedule.window = seconds_of(check, "window", schedule.window, 3600, 31622400);
-  return schedule;
-}
-
-void scheduled_check() {
-  try {
-    config::Json top = config::load_config();
-    Schedule schedule = schedule_of(top);
-    auto since = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) -
-                 schedule.window;
-    store::PgConnection conn =
-        store::connect(config::db_params_of(top), config::database_stall_timeout_of(top));
-    Options options;
-    options.stored_since = events::format_timestamp(since);
-    for (const SvmResult& r : verify_chains(conn, options)) {
-      metrics::record_trail_check(r.svm, r.breaks);
-      if (r.intact()) {
-        logging::info(fmt::format("[{}] The stored trail is intact: {} rows in {} batches", r.svm,
-                                  r.rows, r.links));
-      } else {
-        logging::error(fmt::format("[{}] The stored trail is broken: {} problem{}, the first: {}",
-                                   r.svm, r.breaks, r.breaks == 1 ? "" : "s", r.where.front()));
-      }
-    }
-  } catch (const store::DbError& e) {
-    logging::error(fmt::format("Trail check failed: {}", logging::error_text(e.what())));
-    metrics::count_db_error(metrics::NO_SVM);
-  }
-}
-
-std::optional<Signing> signing_of(const config::Json& top) {
-  if (!top.is_object() || !top.contains("trail_signing") || top["trail_signing"].is_null()) {
-    return std::nullopt;
-  }
-  const config::Json& member = top["trail_signing"];
-  if (!member.is_object() || !member.contains("key_file") || !member["key_file"].is_string() ||
-      member["key_file"].get<std::string>().empty()) {
-    throw std::runtime_error(fmt::format(
-        "\"trail_signing\" in {} is {}, not an object with \"key_file\" naming the private key",
-        config::CONFIG_FILE, member.dump()));
-  }
-  Signing signing;
-  signing.key_file = member["key_file"].get<std::string>();
-  auto it = member.find("interval");
-  if (it != member.end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 ||
-        it->get<std::int64_t>() > 604800) {
-      throw std::runtime_error(fmt::format(
-          "\"trail_signing\".\"interval\" in {} is {}, not a whole number of seconds from 1 to "
-          "604800",
-          config::CONFIG_FILE, it->dump()));
-    }
-    signing.interval = std::chrono::seconds(it->get<std::int64_t>());
-  }
-  return signing;
-}
-
-void scheduled_signing() {
-  try {
-    config::Json top = config::load_config();
-    std::optional<Signing> signing = signing_of(top);
-    if (!signing) return;
-    SigningKey key(signing->key_file);
-    store::PgConnection conn =
-        store::connect(config::db_params_of(top), config::database_stall_timeout_of(top));
-    std::size_t n = sign_heads(conn, key);
-    if (n > 0) logging::info(fmt::format("Signed the trail's head of {} SVMs", n));
-  } catch (const store::DbError& e) {
-    logging::error(fmt::format("Trail signing failed: {}", logging::error_text(e.what())));
-    metrics::count_db_error(metrics::NO_SVM);
-  } catch (const std::runtime_error& e) {
-    logging::error(fmt::format("Trail signing failed: {}", logging::error_text(e.what())));
-  }
 }
 
 namespace {

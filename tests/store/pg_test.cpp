@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "store/store.h"
@@ -147,6 +151,42 @@ TEST(PgConnection, EveryStatementRunsInATransaction) {
   conn.exec(insert);
   conn.commit();
   EXPECT_EQ(stored(), "2");
+}
+
+// The rows of a COPY ... TO STDOUT one at a time, in the connection's transaction; a COPY the
+// server refuses, at its start or midway, throws with its SQLSTATE and leaves the connection
+// usable after a rollback.
+TEST(CopyOut, GivesEachRowThenEndsAndReportsTheServersRefusal) {
+  TestDatabase db;
+  db.query("CREATE TABLE t AS SELECT n, repeat('x', n) AS s FROM generate_series(1, 3) n");
+  store::PgConnection conn = store::connect(db.config_json());
+  {
+    store::CopyOut copy(conn, "COPY (SELECT n, s FROM t ORDER BY n) TO STDOUT");
+    std::vector<std::string> rows;
+    while (std::optional<std::string_view> row = copy.next()) rows.emplace_back(*row);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1\tx\n", "2\txx\n", "3\txxx\n"}));
+    EXPECT_FALSE(copy.next());
+  }
+  EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_INTRANS);
+
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+  };
+  for (const Case& c : {Case{"COPY (SELECT no_such_column FROM t) TO STDOUT", "42703"},
+                        Case{"COPY (SELECT 1 / (n - 2) FROM t ORDER BY n) TO STDOUT", "22012"}}) {
+    SCOPED_TRACE(c.sql);
+    try {
+      store::CopyOut copy(conn, c.sql);
+      while (copy.next()) {
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const store::DbError& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+    }
+    conn.rollback();
+    EXPECT_STREQ(PQgetvalue(conn.exec("SELECT count(*) FROM t").get(), 0, 0), "3");
+  }
 }
 
 TEST(PgConnection, ConnectTimeoutEndsTheWaitForASilentServer) {
