@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/process.h"
+#include "support/build_paths.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -118,7 +119,7 @@ void TestDatabase::run_script(const std::string& script,
     argv.push_back(v);
   }
   argv.push_back("-f");
-  argv.push_back(std::string(SVMAC_SOURCE_DIR) + "/sql/" + script);
+  argv.push_back(std::string(testing_support::source_dir()) + "/sql/" + script);
   process::Result r = process::run(argv, process::Output::capture);
   if (r.exit_status != 0) {
     throw std::runtime_error("psql -f " + script + " failed: " + r.err + r.out);
@@ -156,11 +157,11 @@ config::Json TestRole::config_json() const {
 }
 
 std::string TestDatabase::shipped_schema() {
-  return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
+  return read_file(std::string(testing_support::source_dir()) + "/sql/schema.sql");
 }
 
 std::string TestDatabase::partitioned_schema(const std::string& settings) {
-  const std::string dir = std::string(SVMAC_SOURCE_DIR) + "/sql/";
+  const std::string dir = std::string(testing_support::source_dir()) + "/sql/";
   std::string sql = read_file(dir + "partitioned.sql");
   // psql's inclusions, which the server does not know: the included files in their place.
   const std::string include = "\\ir ";
