@@ -286,9 +286,8 @@ void prepare(Setup& s) {
   s.tcp_base = common;
   s.tcp_base["host"] = "127.0.0.1";
 
-  std::string schema = read_text(env_or(
-      "SVMAC_SCHEMA",
-      (std::filesystem::path(__FILE__).parent_path() / ".." / "sql" / "schema.sql").string()));
+  std::string schema =
+      read_text(env_or("SVMAC_SCHEMA", std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql"));
   std::string suffix = std::to_string(::getpid());
   s.insert_db = "svmac_bench_insert_" + suffix;
   s.watermark_db = "svmac_bench_watermark_" + suffix;

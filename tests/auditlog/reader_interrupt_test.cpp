@@ -17,6 +17,7 @@
 #include "auditlog/reader.h"
 #include "common/interrupt.h"
 #include "common/process.h"
+#include "support/build_paths.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -26,8 +27,8 @@ TEST(ReaderInterruptDeathTest, SigintInTheMiddleOfALargeFileEndsTheRead) {
   const std::string fifo = (dir / "audit.xml").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // About 25 MB, every event new: the reader builds a row from each.
-  auto generated =
-      process::run({SVMAC_GEN_AUDITLOG, "--events", "20000"}, process::Output::capture);
+  auto generated = process::run({testing_support::gen_auditlog_binary(), "--events", "20000"},
+                                process::Output::capture);
   ASSERT_EQ(generated.exit_status, 0) << generated.err;
   const std::string& document = generated.out;
 

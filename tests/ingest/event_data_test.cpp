@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "evtx_writer.h"
 #include "store/store.h"
+#include "support/build_paths.h"
 #include "support/db.h"
 #include "support/evtx_xml.h"
 #include "support/service_runs.h"
@@ -384,7 +385,8 @@ TEST_F(EventData, RunningTheSchemaAgainAddsTheColumnToATableOfThePreviousRelease
     after.push_back(later);
   }
   // With the questions' view, which an auditor may read.
-  const std::string questions = read_file(fs::path(SVMAC_SOURCE_DIR) / "sql/questions.sql");
+  const std::string questions =
+      read_file(fs::path(testing_support::source_dir()) / "sql/questions.sql");
   TempDir dir;
   TestDatabase db(previous + questions);
   TestRole auditor(db, "GRANT SELECT ON audit_events, audit_activity TO {role}");

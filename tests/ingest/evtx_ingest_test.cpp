@@ -15,6 +15,7 @@
 
 #include "common/process.h"
 #include "config/config.h"
+#include "support/build_paths.h"
 #include "support/db.h"
 #include "support/ontap_evtx_log.h"
 #include "support/ontap_log.h"
@@ -59,9 +60,9 @@ TEST_F(EvtxIngest, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtx) {
   // breaks, offsets, decoy items in other namespaces), with times to the nanosecond.
   TempDir data;
   fs::path xml = data / "audit_last.xml";
-  run_tool({SVMAC_GEN_AUDITLOG, "--events", "400", "--seed", "5", "--tricky", "0.3", "--nanos",
-            "--jitter", "--mix", "4656,4624,4625,4634,4659,4660,4663,4719,4907,4670,5145", "-o",
-            xml.string()});
+  run_tool({testing_support::gen_auditlog_binary(), "--events", "400", "--seed", "5", "--tricky",
+            "0.3", "--nanos", "--jitter", "--mix",
+            "4656,4624,4625,4634,4659,4660,4663,4719,4907,4670,5145", "-o", xml.string()});
   struct Case {
     const char* name;
     const char* schema;  // nullptr: the shipped one
@@ -84,7 +85,8 @@ TEST_F(EvtxIngest, TheSameEventsGiveTheSameRowsAsXmlAndAsEvtx) {
       fs::create_directories(svm);
       std::string log = evtx ? "audit_last.evtx" : "audit_last.xml";
       if (evtx) {
-        std::vector<std::string> args = {SVMAC_XML2EVTX, xml.string(), (svm / log).string()};
+        std::vector<std::string> args = {testing_support::xml2evtx_binary(), xml.string(),
+                                         (svm / log).string()};
         if (c.filetime) args.push_back("--filetime-system-time");
         if (c.chunk_records) {
           args.push_back("--chunk-records");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/build_paths.h"
 #include "support/cut_proxy.h"
 #include "support/db.h"
 #include "support/ontap_evtx_log.h"
@@ -492,7 +493,7 @@ TEST_F(ExactlyOnce, TablesOfThePreviousSchemaStoreNothingTwiceThroughTheUpgrade)
   // simple way (events newer than the newest stored); running it must leave every event
   // stored once when reading with positions begins.
   const std::string previous =
-      read_file(fs::path(SVMAC_SOURCE_DIR) / "tests/support/previous_schema.sql");
+      read_file(fs::path(testing_support::source_dir()) / "tests/support/previous_schema.sql");
   // The previous release stored an event twice, both without a key.
   const std::string keyless_copy_of_e3 =
       "UPDATE audit_events SET event_key = NULL;"

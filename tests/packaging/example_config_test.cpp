@@ -7,13 +7,14 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "support/build_paths.h"
 #include "support/support.h"
 
 using namespace testing_support;
 
 TEST(ExampleConfig, LoadsAsWrittenWithUsableEntries) {
   TempDir dir;
-  fs::copy_file(fs::path(SVMAC_SOURCE_DIR) / "packaging" / "config.json.example",
+  fs::copy_file(fs::path(testing_support::source_dir()) / "packaging" / "config.json.example",
                 dir / "config.json");
   ScopedCwd cwd(dir.path());
   logging::ScopedSink sink;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "support/build_paths.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -14,7 +15,7 @@ TEST(LogRotation, ShippedRuleRotatesWhileTheServiceWritesOn) {
   TempDir work;
   // One WARNING per pass ("Skipping invalid config"), so the log grows at every cycle.
   write_file(work / "config.json", R"({"database": {}, "svms": [{"auditlog_svm": "x"}]})");
-  std::string rule = read_file(fs::path(SVMAC_SOURCE_DIR) / "packaging" / "logrotate");
+  std::string rule = read_file(fs::path(testing_support::source_dir()) / "packaging" / "logrotate");
   const std::string shipped = "/var/lib/svm-audit-collector/varn_logging.log";
   ASSERT_NE(rule.find(shipped), std::string::npos);
   rule.replace(rule.find(shipped), shipped.size(), (work / "varn_logging.log").string());

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "support/build_paths.h"
 #include "support/db.h"
 #include "support/support.h"
 
@@ -29,8 +30,8 @@ constexpr auto TIMEOUT = 3 * CYCLE;
 int generate(const fs::path& log, std::vector<std::string> options, bool every_event = true) {
   fs::create_directories(log.parent_path());
   fs::path summary = log.string() + ".summary.json";
-  options.insert(options.begin(),
-                 {SVMAC_GEN_AUDITLOG, "--output", log.string(), "--summary=" + summary.string()});
+  options.insert(options.begin(), {testing_support::gen_auditlog_binary(), "--output", log.string(),
+                                   "--summary=" + summary.string()});
   auto r = process::run(options, process::Output::capture);
   if (r.exit_status != 0) throw std::runtime_error("gen-auditlog failed: " + r.err);
   return Json::parse(read_file(summary))[every_event ? "stored_every_event" : "stored"].get<int>();

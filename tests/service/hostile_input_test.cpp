@@ -179,6 +179,17 @@ TEST_F(HostileInput, CheckReadsNothingOutsideTheMountPoint) {
 
 namespace {
 
+// How many sockets process `pid` has open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t sockets = 0;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
 // A TCP connection to 127.0.0.1:`port` that sends `request` and then nothing more.
 class SilentClient {
  public:
@@ -197,6 +208,12 @@ class SilentClient {
   ~SilentClient() { ::close(fd_); }
   SilentClient(const SilentClient&) = delete;
   SilentClient& operator=(const SilentClient&) = delete;
+
+  // True while the server holds the connection: it has neither answered nor closed it.
+  bool held() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // True once the server has closed the connection (after an answer or none), waiting up
   // to `timeout`.
@@ -228,17 +245,22 @@ TEST_F(HostileInput, IdleAndSlowClientsLeaveTheMetricsAnswering) {
   ServiceProcess svc(work_.path());
   ASSERT_TRUE(svc.wait_for_output("Metrics served on", 30s)) << svc.out();
 
+  const std::size_t sockets_before = open_sockets(svc.pid());
   std::vector<std::unique_ptr<SilentClient>> clients;
   for (const char* request : {"", "", "GET /metr", "GET /metrics HTTP/1.1\r\nHost: x\r\n"}) {
     clients.push_back(std::make_unique<SilentClient>(port, request));
   }
-  std::this_thread::sleep_for(200ms);  // the listener has taken them up
+  // The listener has taken them up: the service holds a socket for each.
+  ASSERT_TRUE(
+      eventually([&] { return open_sockets(svc.pid()) >= sockets_before + clients.size(); }, 10s));
   for (int scrape = 0; scrape < 3; ++scrape) {
     SCOPED_TRACE(scrape);
-    auto started = std::chrono::steady_clock::now();
     std::string body = http_get(port, "/metrics");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_NE(body.find("svm_audit_cycle_duration_seconds"), std::string::npos) << body;
+    if (scrape == 0) {
+      // Answered while the silent ones were still held, not after they were let go.
+      for (const auto& client : clients) EXPECT_TRUE(client->held());
+    }
   }
   // None of them holds a thread for long.
   for (const auto& client : clients) EXPECT_TRUE(client->closed_within(3s));

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "support/build_paths.h"
 #include "support/db.h"
 #include "support/ontap_log.h"
 #include "support/service_runs.h"
@@ -25,7 +26,7 @@ struct Layout {
 std::vector<Layout> layouts() {
   return {
       {"plain", TestDatabase::shipped_schema() + "\n" +
-                    read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/questions.sql")},
+                    read_file(std::string(testing_support::source_dir()) + "/sql/questions.sql")},
       // Every test event is older than the first partition: they go to the default one,
       // through the trigger of the retention.
       {"partitioned by day, kept for ever",

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/build_paths.h"
 #include "support/db.h"
 
 using namespace testing_support;
@@ -16,7 +17,7 @@ using namespace testing_support;
 namespace {
 
 std::string questions_sql() {
-  std::ifstream in(std::string(SVMAC_SOURCE_DIR) + "/sql/questions.sql");
+  std::ifstream in(std::string(testing_support::source_dir()) + "/sql/questions.sql");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
 #include "common/process.h"
+#include "support/build_paths.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -67,16 +70,48 @@ std::string unique_name() {
          std::to_string(stamp % 1000000000);
 }
 
+// A database loaded with `schema_sql`, made once per server and day (the partitioned layout's
+// partitions depend on the day) by whichever test process needs it first, to be cloned: the
+// partitioned layout takes a second and more to load, a clone a fraction of that. It is made
+// under a name of its own and renamed when complete, so that no test clones a half-made one.
+std::string template_database(const std::string& schema_sql) {
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  ::gmtime_r(&now, &day);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d", &day);
+  const std::string name =
+      "svmac_template_" + std::to_string(std::hash<std::string>{}(schema_sql)) + "_" + stamp;
+  Conn server = open("postgres");
+  // Held by this session until it ends: one process makes a template, the others wait for it.
+  run(server.get(), "SELECT pg_advisory_lock(hashtext('svmac test templates'))");
+  if (run(server.get(), "SELECT 1 FROM pg_database WHERE datname = '" + name + "'").empty()) {
+    const std::string making = unique_name();
+    run(server.get(), "CREATE DATABASE " + making);
+    try {
+      run(open(making).get(), schema_sql);
+      run(server.get(), "ALTER DATABASE " + making + " RENAME TO " + name);
+    } catch (const std::exception&) {
+      run(server.get(), "DROP DATABASE IF EXISTS " + making + " WITH (FORCE)");
+      throw;
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
 TestDatabase::TestDatabase() : TestDatabase(layout_schema()) {}
 
 TestDatabase::TestDatabase(const std::string& schema_sql) : name_(unique_name()) {
-  run(open("postgres").get(), "CREATE DATABASE " + name_);
+  // The layouts most tests use are cloned; any other schema is loaded as it is.
+  const bool cloned = schema_sql == layout_schema() || schema_sql == shipped_schema();
+  run(open("postgres").get(),
+      "CREATE DATABASE " + name_ + (cloned ? " TEMPLATE " + template_database(schema_sql) : ""));
   try {
     Conn conn = open(name_);
     conn_.reset(conn.release());
-    run(conn_.get(), schema_sql);
+    if (!cloned) run(conn_.get(), schema_sql);
   } catch (const std::exception&) {
     conn_.reset();
     run(open("postgres").get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
@@ -118,7 +153,7 @@ void TestDatabase::run_script(const std::string& script,
     argv.push_back(v);
   }
   argv.push_back("-f");
-  argv.push_back(std::string(SVMAC_SOURCE_DIR) + "/sql/" + script);
+  argv.push_back(std::string(testing_support::source_dir()) + "/sql/" + script);
   process::Result r = process::run(argv, process::Output::capture);
   if (r.exit_status != 0) {
     throw std::runtime_error("psql -f " + script + " failed: " + r.err + r.out);
@@ -156,11 +191,11 @@ config::Json TestRole::config_json() const {
 }
 
 std::string TestDatabase::shipped_schema() {
-  return read_file(std::string(SVMAC_SOURCE_DIR) + "/sql/schema.sql");
+  return read_file(std::string(testing_support::source_dir()) + "/sql/schema.sql");
 }
 
 std::string TestDatabase::partitioned_schema(const std::string& settings) {
-  const std::string dir = std::string(SVMAC_SOURCE_DIR) + "/sql/";
+  const std::string dir = std::string(testing_support::source_dir()) + "/sql/";
   std::string sql = read_file(dir + "partitioned.sql");
   // psql's inclusions, which the server does not know: the included files in their place.
   const std::string include = "\\ir ";

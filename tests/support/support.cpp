@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/posix.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ ServiceProcess::ServiceProcess(const fs::path& workdir,
   sigaddset(&defaults, SIGHUP);
   check(posix_spawnattr_setsigdefault(&attr, &defaults));
   check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF));
-  std::string binary = SVMAC_BINARY;
+  std::string binary = testing_support::collector_binary();
   std::vector<std::string> arg_strings = args;
   std::vector<char*> argv = {binary.data()};
   for (auto& a : arg_strings) argv.push_back(a.data());

@@ -11,7 +11,7 @@
 
 namespace testing_support {
 
-class XmlDocument : private xml::Handler {
+class XmlDocument final : private xml::Handler {
  public:
   // Throws what xml::Parser::feed throws.
   XmlDocument(std::string_view text, const xml::NameTable& names,

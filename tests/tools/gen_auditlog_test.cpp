@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "support/build_paths.h"
 #include "support/support.h"
 
 using namespace testing_support;
@@ -29,7 +30,7 @@ const std::set<std::string> STORED = {"4656", "4624", "4625", "4634", "4659",
 using Micros = std::chrono::sys_time<std::chrono::microseconds>;
 
 process::Result gen(std::vector<std::string> args) {
-  args.insert(args.begin(), SVMAC_GEN_AUDITLOG);
+  args.insert(args.begin(), testing_support::gen_auditlog_binary());
   return process::run(args, process::Output::capture);
 }
 
