@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/db.h"
 #include "support/support.h"
 
@@ -472,7 +473,8 @@ TEST(MetricsAlertRules, NameSeriesThatEveryEntryHasFromTheStart) {
   metrics::declare_svm("rules");
   metrics::record_trail_check("rules", 0);
   const std::string body = metrics::scrape();
-  const std::string rules = read_file(fs::path(SVMAC_SOURCE_DIR) / "packaging" / "alert-rules.yml");
+  const std::string rules =
+      read_file(fs::path(testing_support::source_dir()) / "packaging" / "alert-rules.yml");
   const std::regex name(R"(\bsvm_audit_[a-z_]+)");
   std::set<std::string> names;
   for (auto it = std::sregex_iterator(rules.begin(), rules.end(), name);
