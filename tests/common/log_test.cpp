@@ -211,8 +211,9 @@ TEST(LogErrorText, KeepsLineBreaksAndTabsAndEscapesTheRest) {
     SCOPED_TRACE(text);
     EXPECT_EQ(logging::error_text(text), want);
   }
-  EXPECT_EQ(logging::error_text(std::string(logging::MAX_ERROR_TEXT + 10, 'e')),
-            std::string(logging::MAX_ERROR_TEXT, 'e') + "...(10 more bytes)");
+  std::string cut(logging::MAX_ERROR_TEXT, 'e');
+  cut += "...(10 more bytes)";
+  EXPECT_EQ(logging::error_text(std::string(logging::MAX_ERROR_TEXT + 10, 'e')), cut);
 }
 
 TEST(LogGuarded, AContinuationLineNeverBeginsLikeARecord) {
