@@ -12,7 +12,6 @@
 #include <string>
 
 #include "auditlog/event_processors.h"
-#include "auditlog/reader.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -54,8 +53,5 @@ struct Entry {
 metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
                           const auditlog::EventProcessor& processor,
                           const store::RunPositions* known = nullptr);
-
-// Adds what a read of a log came to (`read`) to the counts of an ingest.
-void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read);
 
 }  // namespace ingest

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "auditlog/event_processors.h"
-#include "auditlog/reader.h"
 #include "ingest/ingest.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
@@ -21,7 +20,7 @@ namespace ingest {
 //
 // Logs "- Last event: {time}" or "- No previous events found in database", the reader's
 // lines and the store's. Counts the database errors it meets for the metrics. Fills `counts`
-// with what it stored and `read` with what the read came to, as far as it got on every path.
+// with what the read came to and what it stored, as far as it got on every path.
 //
 // Throws:
 // - std::runtime_error ("nothing was stored, because ...") when the newest stored event
@@ -29,7 +28,6 @@ namespace ingest {
 // - store::DbError when the insert's connection cannot be opened.
 // Lets interrupt::Interrupted through.
 void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
-               const auditlog::EventProcessor& processor, metrics::IngestCounts& counts,
-               auditlog::ReadCounts& read);
+               const auditlog::EventProcessor& processor, metrics::IngestCounts& counts);
 
 }  // namespace ingest

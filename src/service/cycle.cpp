@@ -217,7 +217,6 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   auditlog::EventProcessor processor;
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), entry.log);
   metrics::IngestCounts counts;
-  auditlog::ReadCounts read;
   try {
     // With a table that takes each event once, the cheap way through an outage: without the
     // database nothing can be stored, so the log is not read at all. What a read finds would
@@ -282,15 +281,13 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     } catch (const store::DbError& e) {
       watermark_unreachable(e);
     }
-    ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
-                      read);
+    ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts);
   } catch (const store::DbError& e) {
     metrics::count_db_error();
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   } catch (const std::exception& e) {
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   }
-  ingest::add_read_counts(counts, read);
   metrics::record_ingest(auditlog_svm, counts);
 }
 
