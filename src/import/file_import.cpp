@@ -76,10 +76,8 @@ class FileImport {
   void read_xml(const auditlog::LogFile& file) {
     std::string head = file.read_at(0, ingest::HEAD_SIZE);
     const store::FilePosition* known = nullptr;
-    for (const store::FilePosition& p : positions_) {
-      if (p.xml() && p.inode == seen_.inode && head.compare(0, p.head.size(), p.head) == 0) {
-        known = &p;
-      }
+    if (auto i = ingest::known_position(positions_, seen_.inode, head, false)) {
+      known = &positions_[*i];
     }
     auditlog::ReadRequest request;
     request.may_grow = false;
@@ -124,15 +122,14 @@ class FileImport {
       result_.tally += report.tally;
       return;
     }
-    for (const store::FilePosition& p : positions_) {
-      if (p.evtx() && p.inode == seen_.inode && p.head == *identity) {
-        if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
-          result_.outcome = Outcome::already_imported;
-          return;
-        }
-        request.from = ingest::resume_after(*p.evtx());
-        result_.resumed = fmt::format("resumed after record {}", request.from.record_number);
+    if (auto i = ingest::known_position(positions_, seen_.inode, *identity, true)) {
+      const store::FilePosition& p = positions_[*i];
+      if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
+        result_.outcome = Outcome::already_imported;
+        return;
       }
+      request.from = ingest::resume_after(*p.evtx());
+      result_.resumed = fmt::format("resumed after record {}", request.from.record_number);
     }
     progress_.file_started(request.from.chunk_offset);
     store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "auditlog/event_processors.h"
 #include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "auditlog/reader.h"
@@ -167,9 +168,10 @@ class BatchFailed : public std::runtime_error {
 
 class EntryIngest {
  public:
-  EntryIngest(store::PgConnection& conn, const Entry& entry,
-              const auditlog::EventProcessor& processor)
-      : conn_(conn), entry_(entry), processor_(processor) {}
+  EntryIngest(store::PgConnection& conn, const Entry& entry, bool every_event)
+      : conn_(conn), entry_(entry) {
+    processor_.keep_every_event(every_event);
+  }
 
   metrics::IngestCounts run(const store::RunPositions* known) {
     std::optional<std::string> stamp;
@@ -334,12 +336,9 @@ class EntryIngest {
     request.may_grow = active;
     std::string key_head = head;
     const store::FilePosition* known = nullptr;
-    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
-      const store::FilePosition& p = positions_[i];
-      if (p.xml() && p.inode == file.inode() && head.compare(0, p.head.size(), p.head) == 0) {
-        known = &p;
-        matched_.insert(i);
-      }
+    if (auto i = known_position(positions_, file.inode(), head, false)) {
+      known = &positions_[*i];
+      matched_.insert(*i);
     }
     if (known != nullptr) {
       key_head = known->head;
@@ -402,14 +401,11 @@ class EntryIngest {
       note_deferred(file, auditlog::read_evtx_log(file, request, ignore));
       return;
     }
-    bool known = false;
-    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
-      const store::FilePosition& p = positions_[i];
-      if (p.evtx() && p.inode == file.inode() && p.head == *identity) {
-        known = true;
-        matched_.insert(i);
-        request.from = resume_after(*p.evtx());
-      }
+    std::optional<std::size_t> position = known_position(positions_, file.inode(), *identity, true);
+    bool known = position.has_value();
+    if (known) {
+      matched_.insert(*position);
+      request.from = resume_after(*positions_[*position].evtx());
     }
     if (!known && first_contact_) {
       if (!active && !newer_than_stored(seen)) {
@@ -544,7 +540,7 @@ class EntryIngest {
 
   store::PgConnection& conn_;
   const Entry& entry_;
-  const auditlog::EventProcessor& processor_;
+  auditlog::EventProcessor processor_;
   std::vector<store::FilePosition> positions_;
   std::set<std::size_t> matched_;
   bool first_contact_ = false;
@@ -556,10 +552,9 @@ class EntryIngest {
 
 }  // namespace
 
-metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor,
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry, bool every_event,
                           const store::RunPositions* known) {
-  return EntryIngest(conn, entry, processor).run(known);
+  return EntryIngest(conn, entry, every_event).run(known);
 }
 
 }  // namespace ingest

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "auditlog/event_processors.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -25,7 +24,9 @@ struct Entry {
   std::optional<std::string> archive_pattern;  // "auditlog_archives", when given
 };
 
-// The ingest of one entry on `conn`. Returns what the ingest read, stored and skipped.
+// The ingest of one entry on `conn`. With `every_event` (the table has event_data:
+// store::TableFeatures), every event is stored with all its Data items; otherwise the events
+// of the mapped IDs alone. Returns what the ingest read, stored and skipped.
 //
 // Logs its progress at INFO:
 // - "- Last event: {time}";
@@ -50,8 +51,7 @@ struct Entry {
 //
 // Throws store::DbError when the positions or the newest stored time cannot be read. Lets
 // interrupt::Interrupted through.
-metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor,
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry, bool every_event,
                           const store::RunPositions* known = nullptr);
 
 }  // namespace ingest

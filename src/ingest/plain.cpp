@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auditlog/event_processors.h"
 #include "auditlog/evtx_log.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -34,8 +35,8 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 
 }  // namespace
 
-void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
-               const auditlog::EventProcessor& processor, metrics::IngestCounts& counts) {
+void run_plain(std::optional<store::PgConnection> conn, const Entry& entry, bool every_event,
+               metrics::IngestCounts& counts) {
   // Nothing is stored while what is stored already cannot be read: the rows would be
   // stored blind, and again at every cycle.
   bool unreadable = !conn;
@@ -51,6 +52,8 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
     logging::info("- No previous events found in database");
   }
   counts.newest_time = watermark;
+  auditlog::EventProcessor processor;
+  processor.keep_every_event(every_event);
   events::Tally read;
   auto rows =
       auditlog::process_log_data(entry.log_path, auditlog::NAMESPACE, processor, watermark, &read);

@@ -7,14 +7,14 @@
 
 #include <optional>
 
-#include "auditlog/event_processors.h"
 #include "ingest/ingest.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
 
 namespace ingest {
 
-// The ingest of `entry`; its archives are not read. `conn` serves the watermark and is
+// The ingest of `entry`; its archives are not read. `every_event` as for run(). `conn` serves
+// the watermark and is
 // closed before the log is read; without it (it could not be opened, which the caller
 // logged), there is no watermark. The insert opens a connection of its own.
 //
@@ -27,7 +27,7 @@ namespace ingest {
 //   time could not be read, and the insert's connection could be opened;
 // - store::DbError when the insert's connection cannot be opened.
 // Lets interrupt::Interrupted through.
-void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
-               const auditlog::EventProcessor& processor, metrics::IngestCounts& counts);
+void run_plain(std::optional<store::PgConnection> conn, const Entry& entry, bool every_event,
+               metrics::IngestCounts& counts);
 
 }  // namespace ingest
