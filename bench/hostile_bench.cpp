@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
                                    [&](std::vector<events::EventRow>& handed,
                                        const auditlog::Checkpoint&) { rows += handed.size(); });
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("events %zu rows %zu bounded %zu seconds %.3f\n", report.counts.events, rows,
-              report.counts.skipped_bounded, took.count());
+  std::printf("events %zu rows %zu bounded %zu seconds %.3f\n", report.tally.events, rows,
+              report.tally.skipped_bounded, took.count());
   return 0;
 }

@@ -29,10 +29,10 @@ EventFeed::~EventFeed() = default;
 
 xml::Handler& EventFeed::handler() { return walk_->stream; }
 
-void EventFeed::collect(std::vector<events::EventRow>& rows, ReadCounts& counts) {
+void EventFeed::collect(std::vector<events::EventRow>& rows, events::Tally& tally) {
   Result& result = walk_->stream.result();
-  counts.add(result.counts);
-  result.counts = ReadCounts{};
+  tally += result.tally;
+  result.tally = events::Tally{};
   for (auto& row : result.rows) rows.push_back(std::move(row));
   result.rows.clear();
 }

@@ -17,15 +17,4 @@ void warn_bounded(const std::string& path, std::size_t skipped) {
 
 }  // namespace walk
 
-void ReadCounts::add(const ReadCounts& other) {
-  events += other.events;
-  skipped_older += other.skipped_older;
-  skipped_unmapped += other.skipped_unmapped;
-  skipped_stream += other.skipped_stream;
-  skipped_bad_time += other.skipped_bad_time;
-  skipped_incomplete += other.skipped_incomplete;
-  skipped_bounded += other.skipped_bounded;
-  failed = failed || other.failed;
-}
-
 }  // namespace auditlog

@@ -112,7 +112,7 @@ struct Outcome {
 
 // Everything a file gives, held until its parse has completed.
 struct Result {
-  ReadCounts counts;
+  events::Tally tally;  // of the events (the rows are counted as they are handed over)
   std::vector<std::string> warnings;
   std::vector<EventRow> rows;
   // The error that ended the walk; the outcomes before it stand.
@@ -182,7 +182,7 @@ class EventStream final : public xml::Handler {
     xml::NameId id = names_.table.find(std::string_view(name));
     bool starts_event = id == names_.event && depth > 0;  // the root is never an event
     if (starts_event) {
-      ++result_.counts.events;
+      ++result_.tally.events;
       if (result_.walk_error) {
         starts_event = false;  // the walk has ended: count only
       } else if (open_.size() >= EVENT_NESTING_LIMIT) {
@@ -335,7 +335,7 @@ class EventStream final : public xml::Handler {
     open_.pop_back();
     if (open_.empty() && child_of_root) {
       checkpoint_ = parser_->current_end();
-      checkpoint_events_ = result_.counts.events;
+      checkpoint_events_ = result_.tally.events;
       checkpoint_rows_ = result_.rows.size();
       if (on_checkpoint_) on_checkpoint_();
     }
@@ -408,12 +408,12 @@ class EventStream final : public xml::Handler {
         result_.rows.push_back(std::move(o.row));
         break;
       case Outcome::Kind::skipped_for_time:
-        ++result_.counts.skipped_older;
+        ++result_.tally.skipped_older;
         break;
       case Outcome::Kind::warning:
         if (o.skip == Outcome::Skip::bounded) {
-          ++result_.counts.skipped_incomplete;
-          ++result_.counts.skipped_bounded;
+          ++result_.tally.skipped_incomplete;
+          ++result_.tally.skipped_bounded;
           if (!bounded_warnings_) break;
         }
         if (warnings_now_) {
@@ -422,9 +422,9 @@ class EventStream final : public xml::Handler {
           result_.warnings.push_back(std::move(o.warning));
         }
         if (o.skip == Outcome::Skip::bounded) break;
-        ++(o.skip == Outcome::Skip::bad_time   ? result_.counts.skipped_bad_time
-           : o.skip == Outcome::Skip::unmapped ? result_.counts.skipped_unmapped
-                                               : result_.counts.skipped_incomplete);
+        ++(o.skip == Outcome::Skip::bad_time   ? result_.tally.skipped_bad_time
+           : o.skip == Outcome::Skip::unmapped ? result_.tally.skipped_unmapped
+                                               : result_.tally.skipped_incomplete);
         break;
       case Outcome::Kind::error:
         if (warnings_now_) {
@@ -440,7 +440,7 @@ class EventStream final : public xml::Handler {
         }
         break;
       case Outcome::Kind::left_out:
-        ++result_.counts.skipped_stream;
+        ++result_.tally.skipped_stream;
         break;
       case Outcome::Kind::pending:
         break;

@@ -96,8 +96,8 @@ class RowCollector final : public evtx::Visitor {
     try {
       binxml::Findings found = decoder_.decode(record.chunk, record.begin, record.end, root_);
       if (!root_.was_event()) {
-        ++report_.counts.skipped_incomplete;
-        ++report_.no_event;
+        ++report_.tally.skipped_incomplete;
+        ++report_.tally.no_event;
         logging::warning(fmt::format("Skipping record {} of {}: {}", record.number,
                                      logging::escaped(file_.path()), not_an_event(root_.root())));
       } else if (found.replaced_surrogates > 0) {
@@ -105,7 +105,7 @@ class RowCollector final : public evtx::Visitor {
             fmt::format("Record {} of {}: {} unpaired UTF-16 surrogate(s) stored as U+FFFD",
                         record.number, logging::escaped(file_.path()), found.replaced_surrogates));
       }
-      feed_.collect(rows_, report_.counts);
+      feed_.collect(rows_, report_.tally);
     } catch (const binxml::OverBudget& e) {
       spent_chunk_ = record.chunk.serial;
       report({record.offset, fmt::format("record {} cannot be decoded ({}); it and the rest of "
@@ -126,7 +126,7 @@ class RowCollector final : public evtx::Visitor {
   }
 
   void chunk_read(std::uint64_t) override {
-    const std::size_t made = report_.rows + rows_.size();
+    const std::size_t made = report_.tally.rows + rows_.size();
     const bool gave_rows = made != rows_before_chunk_;
     rows_before_chunk_ = made;
     if (!request_.chunk_hand_overs || gave_rows) return;
@@ -148,7 +148,7 @@ class RowCollector final : public evtx::Visitor {
       }
       report_pending();
       at.record_number = std::max(at.record_number, summary.last_number.value_or(0));
-      at.settled = !request_.may_grow || (records_ == 0 && report_.damaged == 0);
+      at.settled = !request_.may_grow || (records_ == 0 && report_.tally.damaged == 0);
     }
     hand_over();
     return std::move(report_);
@@ -160,7 +160,7 @@ class RowCollector final : public evtx::Visitor {
   }
 
   void report(const evtx::Damage& damage) {
-    ++report_.damaged;
+    ++report_.tally.damaged;
     logging::error(fmt::format("{}Error reading EVTX file {} at byte {}: {}", entry(),
                                logging::escaped(file_.path()), damage.offset,
                                logging::escaped(damage.message)));
@@ -187,7 +187,7 @@ class RowCollector final : public evtx::Visitor {
   }
 
   void hand_over() {
-    report_.rows += rows_.size();
+    report_.tally.rows += rows_.size();
     sink_(rows_, report_.checkpoint);
     rows_.clear();
   }
@@ -229,7 +229,7 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
 
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
-                                             bool every_event, ReadCounts& counts) {
+                                             bool every_event, events::Tally& tally) {
   LogFile file(path);
   EvtxReadRequest request;
   request.watermark = watermark;
@@ -239,20 +239,20 @@ std::vector<events::EventRow> read_evtx_rows(const std::string& path,
   EvtxReadReport report = read_evtx_log(
       file, request,
       [&](std::vector<events::EventRow>& rows, const EvtxCheckpoint&) { out = std::move(rows); });
-  counts = report.counts;
-  counts.failed = report.damaged > 0;
+  tally = report.tally;
+  tally.failed_files = report.tally.damaged > 0 ? 1 : 0;
   return out;
 }
 
 std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
                                                const EventProcessor& processor,
                                                std::optional<events::Timestamp> watermark,
-                                               ReadCounts* counts) {
-  if (!evtx::is_evtx(path)) return process_xml_data(path, ns, processor, watermark, counts);
-  ReadCounts ignored;
-  ReadCounts& read = counts != nullptr ? *counts : ignored;
-  read = ReadCounts{};
-  read.failed = true;  // until the file has been read to its end
+                                               events::Tally* tally) {
+  if (!evtx::is_evtx(path)) return process_xml_data(path, ns, processor, watermark, tally);
+  events::Tally ignored;
+  events::Tally& read = tally != nullptr ? *tally : ignored;
+  read = events::Tally{};
+  read.failed_files = 1;  // until the file has been read to its end
   std::vector<events::EventRow> rows;
   try {
     rows = read_evtx_rows(path, watermark, processor.keeps_every_event(), read);

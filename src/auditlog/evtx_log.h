@@ -60,10 +60,10 @@ struct EvtxReadRequest {
 };
 
 struct EvtxReadReport {
-  ReadCounts counts;          // what became of the events of the records read
-  std::size_t rows = 0;       // rows handed over
-  std::size_t damaged = 0;    // damaged chunks and records skipped (each logged at ERROR)
-  std::size_t no_event = 0;   // records that hold no event read here (each a WARNING)
+  // What became of the events of the records read, the rows handed over, the damaged chunks
+  // and records skipped (each logged at ERROR) and the records that hold no event read here
+  // (each a WARNING).
+  events::Tally tally;
   EvtxCheckpoint checkpoint;  // where the next read of this file starts
   // Damage that ends a file that may grow: how many chunks or records, and where the first
   // begins. It may be a chunk being written, so it is left for the next read without an ERROR.
@@ -96,11 +96,11 @@ EvtxReadReport read_evtx_log(const LogFile& file, const EvtxReadRequest& request
 
 // The rows of every event of the EVTX file at `path` later than `watermark`, for a reading of
 // the whole file. The rest is as read_evtx_log; damage at the end is left for the next read.
-// `counts` is filled in; `every_event` as in EvtxReadRequest. Throws as read_evtx_log, and
-// xml::FileNotFound.
+// `tally` is filled in as read_evtx_log's report, with one failed file when damage was skipped;
+// `every_event` as in EvtxReadRequest. Throws as read_evtx_log, and xml::FileNotFound.
 std::vector<events::EventRow> read_evtx_rows(const std::string& path,
                                              std::optional<events::Timestamp> watermark,
-                                             bool every_event, ReadCounts& counts);
+                                             bool every_event, events::Tally& tally);
 
 // process_xml_data for a log of either format.
 // - A file with the EVTX signature is read with read_evtx_rows. Its records are in the
@@ -108,11 +108,11 @@ std::vector<events::EventRow> read_evtx_rows(const std::string& path,
 // - Any other file is read with process_xml_data.
 // The contract is the same. Errors are logged at ERROR ("Error reading EVTX file {path}:
 // ..."), and the rows read before them are returned. Only interrupt::Interrupted goes up.
-// `counts`, when given, is filled in on every path.
+// `tally`, when given, is filled in on every path.
 std::vector<events::EventRow> process_log_data(const std::string& path, std::string_view ns,
                                                const EventProcessor& processor,
                                                std::optional<events::Timestamp> watermark,
-                                               ReadCounts* counts = nullptr);
+                                               events::Tally* tally = nullptr);
 
 // What tells the file from another one at the same inode: the bytes of its first record (up
 // to 1 KiB of them). The file header cannot serve. It changes as records are added (its chunk

@@ -167,7 +167,7 @@ class PositionRead {
     }
     if (next_event) {
       hand_over(p, good);  // the rows of the events before the damage are good
-      ++report_.damaged;
+      ++report_.tally.damaged;
       logging::error(fmt::format(
           "Error parsing XML file {}: {} at byte {}; the damaged record is skipped and reading "
           "goes on at byte {}",
@@ -183,7 +183,7 @@ class PositionRead {
       hand_over_to_checkpoint(p, p.at, true);
       return finish(good, p.at, false);
     }
-    ++report_.damaged;
+    ++report_.tally.damaged;
     std::uint64_t resume = root_end ? *root_end : file_.size();
     logging::error(
         fmt::format("Error parsing XML file {}: {} at byte {}; the damaged record is skipped",
@@ -209,7 +209,7 @@ class PositionRead {
         if (auto torn = find_event(file_, checkpoint, p.at)) {
           if (auto next_event = find_event(file_, *torn + 1, p.at)) {
             account_to_checkpoint(p);
-            ++report_.damaged;
+            ++report_.tally.damaged;
             hand_over(p, checkpoint);
             return skip_unfinished(*torn, *next_event);
           }
@@ -221,14 +221,14 @@ class PositionRead {
       return finish(checkpoint, p.at, p.stream.root_closed());
     }
     if (!p.stream.inside_root_child()) {
-      report_.counts.add(p.stream.result().counts);
+      report_.tally += p.stream.result().tally;
       hand_over(p, checkpoint, p.at);
       return finish(checkpoint, p.at, p.stream.root_closed());
     }
     // A file that no longer grows ends inside a record: that record is damaged, and the
     // events after its start are read again on their own.
     account_to_checkpoint(p);
-    ++report_.damaged;
+    ++report_.tally.damaged;
     auto damaged = find_event(file_, checkpoint, p.at);
     std::optional<std::uint64_t> next_event;
     if (damaged && may_reparse()) next_event = find_event(file_, *damaged + 1, p.at);
@@ -263,7 +263,7 @@ class PositionRead {
       report_.prologue = file_.read_at(0, p.stream.prologue_end());
     }
     Result& r = p.stream.result();
-    report_.rows += r.rows.size();
+    report_.tally.rows += r.rows.size();
     sink_(r.rows, checkpoint_at(file_, offset, report_.prologue, end, waits));
     r.rows.clear();
     p.stream.rows_taken();
@@ -278,16 +278,16 @@ class PositionRead {
 
   // Counts of a pass that stops at the checkpoint: the events after it are read again.
   void account_to_checkpoint(Pass& p) {
-    ReadCounts counts = p.stream.result().counts;
-    counts.events = p.stream.events_at_checkpoint();
-    report_.counts.add(counts);
+    events::Tally tally = p.stream.result().tally;
+    tally.events = p.stream.events_at_checkpoint();
+    report_.tally += tally;
   }
 
   ReadReport finish(std::uint64_t checkpoint, std::uint64_t end, bool root_closed) {
     report_.checkpoint = checkpoint;
     report_.end = end;
     report_.root_closed = root_closed;
-    warn_bounded(file_.path(), report_.counts.skipped_bounded);
+    warn_bounded(file_.path(), report_.tally.skipped_bounded);
     return report_;
   }
 

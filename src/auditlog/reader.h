@@ -13,6 +13,7 @@
 
 #include "auditlog/event_processors.h"
 #include "common/event_row.h"
+#include "common/tally.h"
 
 namespace auditlog {
 
@@ -28,35 +29,18 @@ inline constexpr std::string_view NAMESPACE = "{http://www.netapp.com/schemas/ON
 inline constexpr std::size_t EVENT_NESTING_LIMIT = 8;
 inline constexpr std::size_t EVENT_ELEMENT_LIMIT = 10000;
 
-// What became of the events of one file, for the metrics. Events skipped with a warning
-// are counted under the test that stopped them.
-struct ReadCounts {
-  std::size_t events = 0;              // Event elements in the file
-  std::size_t skipped_older = 0;       // not later than the watermark
-  std::size_t skipped_unmapped = 0;    // no extractor for the event ID
-  std::size_t skipped_stream = 0;      // object type "Stream"
-  std::size_t skipped_bad_time = 0;    // SystemTime unreadable
-  std::size_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
-  bool failed = false;                 // the file was missing or could not be read to its end
-  // Of skipped_incomplete: beyond EVENT_NESTING_LIMIT or EVENT_ELEMENT_LIMIT. A file read warns
-  // about these once, with their number, not once per event (a hostile file holds millions).
-  std::size_t skipped_bounded = 0;
-
-  // Adds the counts of `other` (a later part of the same read, or another file).
-  void add(const ReadCounts& other);
-};
-
 // The rows of the events later than `db_datetime` (all of them when nullopt), in document
 // order. Skipped events are warned about, and a file missing at the path test is a WARNING.
 //
 // Logged at ERROR: a file that vanishes before it is opened, a malformed or unreadable file,
 // and any other error. The rows built before the error are returned. When the file is not
 // well-formed, none are, nor any of its event warnings. Lets only interrupt::Interrupted
-// through. When `counts` is given it is filled in, on every path.
+// through. When `tally` is given it is filled in, on every path: what became of the events,
+// the rows returned, and one failed file when the file was missing or not read to its end.
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
-                                               ReadCounts* counts = nullptr);
+                                               events::Tally* tally = nullptr);
 
 class LogFile;
 
@@ -96,9 +80,9 @@ struct ReadRequest {
 };
 
 struct ReadReport {
-  ReadCounts counts;             // what became of the events met
-  std::size_t rows = 0;          // rows handed over
-  std::size_t damaged = 0;       // damaged stretches skipped (each logged at ERROR)
+  // What became of the events met, the rows handed over and the damaged stretches skipped
+  // (each logged at ERROR).
+  events::Tally tally;
   std::uint64_t checkpoint = 0;  // where the next read of this file starts
   std::uint64_t end = 0;         // how far the file was read
   std::string prologue;          // the file's bytes up to the end of the root's start tag
@@ -141,8 +125,8 @@ class EventFeed {
   xml::Handler& handler();
 
   // Moves the rows of the events reported so far to the end of `rows`, and adds what became
-  // of those events to `counts`.
-  void collect(std::vector<events::EventRow>& rows, ReadCounts& counts);
+  // of those events to `tally` (the rows are counted by the caller, as it hands them over).
+  void collect(std::vector<events::EventRow>& rows, events::Tally& tally);
 
  private:
   struct Walk;

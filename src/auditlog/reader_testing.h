@@ -12,6 +12,6 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
                                                std::size_t chunk_size,
-                                               ReadCounts* counts = nullptr);
+                                               events::Tally* tally = nullptr);
 
 }  // namespace auditlog

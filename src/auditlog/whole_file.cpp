@@ -33,19 +33,19 @@ Result read_events(const std::string& path, std::string_view ns, const EventProc
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
-                                               ReadCounts* counts) {
+                                               events::Tally* tally) {
   return process_xml_data(xml_file_path, ns, processor, db_datetime, xml::Parser::DEFAULT_CHUNK,
-                          counts);
+                          tally);
 }
 
 std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                                std::string_view ns, const EventProcessor& processor,
                                                std::optional<events::Timestamp> db_datetime,
-                                               std::size_t chunk_size, ReadCounts* counts) {
-  ReadCounts ignored;
-  ReadCounts& read = counts != nullptr ? *counts : ignored;
-  read = ReadCounts{};
-  read.failed = true;  // until the file has been read to its end
+                                               std::size_t chunk_size, events::Tally* tally) {
+  events::Tally ignored;
+  events::Tally& read = tally != nullptr ? *tally : ignored;
+  read = events::Tally{};
+  read.failed_files = 1;  // until the file has been read to its end
   if (!paths::path_exists(xml_file_path)) {
     logging::warning(fmt::format("XML file not found: {}. Skipping processing.",
                                  logging::escaped(xml_file_path)));
@@ -54,8 +54,8 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
   std::vector<events::EventRow> rows;
   try {
     Result result = read_events(xml_file_path, ns, processor, db_datetime, chunk_size);
-    read = result.counts;
-    read.failed = result.walk_error != nullptr;
+    read = result.tally;
+    read.failed_files = result.walk_error != nullptr ? 1 : 0;
     logging::debug(fmt::format("Found {} events in {}", read.events, xml_file_path));
     for (const auto& w : result.warnings) logging::warning(w);
     warn_bounded(xml_file_path, read.skipped_bounded);
@@ -76,6 +76,7 @@ std::vector<events::EventRow> process_xml_data(const std::string& xml_file_path,
                                               logging::escaped(xml_file_path),
                                               logging::escaped(e.what())));
   }
+  read.rows = rows.size();
   return rows;
 }
 

@@ -54,7 +54,7 @@ class FileImport {
     logging::error(
         fmt::format("{} {}: {}", what, logging::escaped(target_.path), logging::escaped(e.what())));
     result_.outcome = Outcome::unreadable;
-    result_.totals.damaged += 1;
+    result_.tally.damaged += 1;
     result_.problem = fmt::format("not read: {}", e.what());
   }
 
@@ -76,10 +76,8 @@ class FileImport {
   void read_xml(const auditlog::LogFile& file) {
     std::string head = file.read_at(0, ingest::HEAD_SIZE);
     const store::FilePosition* known = nullptr;
-    for (const store::FilePosition& p : positions_) {
-      if (p.xml() && p.inode == seen_.inode && head.compare(0, p.head.size(), p.head) == 0) {
-        known = &p;
-      }
+    if (auto i = ingest::known_position(positions_, seen_.inode, head, false)) {
+      known = &positions_[*i];
     }
     auditlog::ReadRequest request;
     request.may_grow = false;
@@ -106,7 +104,7 @@ class FileImport {
     };
     auditlog::ReadReport report =
         auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
-    count_read(report.counts, report.rows, report.damaged);
+    result_.tally += report.tally;
   }
 
   void read_evtx(const auditlog::LogFile& file) {
@@ -121,19 +119,17 @@ class FileImport {
       progress_.file_started(0);
       auto ignore = [](std::vector<events::EventRow>&, const auditlog::EvtxCheckpoint&) {};
       auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, ignore);
-      count_read(report.counts, 0, report.damaged);
-      result_.totals.no_event += report.no_event;
+      result_.tally += report.tally;
       return;
     }
-    for (const store::FilePosition& p : positions_) {
-      if (p.evtx() && p.inode == seen_.inode && p.head == *identity) {
-        if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
-          result_.outcome = Outcome::already_imported;
-          return;
-        }
-        request.from = ingest::resume_after(*p.evtx());
-        result_.resumed = fmt::format("resumed after record {}", request.from.record_number);
+    if (auto i = ingest::known_position(positions_, seen_.inode, *identity, true)) {
+      const store::FilePosition& p = positions_[*i];
+      if (p.size == seen_.size && p.mtime_ns == seen_.mtime_ns) {
+        result_.outcome = Outcome::already_imported;
+        return;
       }
+      request.from = ingest::resume_after(*p.evtx());
+      result_.resumed = fmt::format("resumed after record {}", request.from.record_number);
     }
     progress_.file_started(request.from.chunk_offset);
     store::BatchWriter writer(conn_, target_.svm, IMPORT_LOG);
@@ -148,8 +144,7 @@ class FileImport {
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
     // The last batch, and where the read ended.
     save(writer, ingest::evtx_position(seen_, *identity, report.checkpoint));
-    count_read(report.counts, report.rows, report.damaged);
-    result_.totals.no_event += report.no_event;
+    result_.tally += report.tally;
   }
 
   static void send(store::BatchWriter& writer, std::vector<events::EventRow>& rows) {
@@ -157,18 +152,7 @@ class FileImport {
   }
 
   void save(store::BatchWriter& writer, const store::FilePosition& position) {
-    std::size_t rows = writer.pending().size();
-    store::BatchResult batch = writer.commit(position);
-    result_.totals.stored += batch.stored;
-    result_.totals.refused += batch.refused;
-    result_.totals.expired += batch.expired;
-    result_.totals.already_stored += rows - batch.refused - batch.stored - batch.expired;
-  }
-
-  void count_read(const auditlog::ReadCounts& counts, std::size_t rows, std::size_t damaged) {
-    result_.totals.events += counts.events;
-    result_.totals.skipped += counts.events > rows ? counts.events - rows : 0;
-    result_.totals.damaged += damaged;
+    result_.tally += writer.commit(position);
   }
 
   store::PgConnection& conn_;
@@ -187,6 +171,10 @@ void import_file(store::PgConnection& conn, const Target& target, Progress& prog
   FileImport(conn, target, progress, result).run();
 }
 
+std::uint64_t skipped(const events::Tally& tally) {
+  return tally.events > tally.rows ? tally.events - tally.rows : 0;
+}
+
 // What the per-file line says about `result`.
 std::string describe(const Target& target, const FileResult& result, double seconds) {
   std::string path = logging::escaped(target.path);
@@ -199,10 +187,10 @@ std::string describe(const Target& target, const FileResult& result, double seco
     case Outcome::read:
       break;
   }
-  const Totals& t = result.totals;
+  const events::Tally& t = result.tally;
   std::string line =
       fmt::format("{}: {} events, {} stored, {} already stored, {} refused, {} skipped", path,
-                  t.events, t.stored, t.already_stored, t.refused, t.skipped);
+                  t.events, t.stored, t.already_stored, t.refused, skipped(t));
   if (t.expired > 0) line += fmt::format(", {} expired", t.expired);
   if (t.no_event > 0) line += fmt::format(", {} records without an event", t.no_event);
   if (t.damaged > 0) line += fmt::format(", {} damaged", t.damaged);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/tally.h"
 #include "import/import.h"
 #include "import/progress.h"
 #include "store/pg.h"
@@ -22,7 +23,9 @@ enum class Outcome { read, already_imported, unreadable, database_failed };
 
 struct FileResult {
   Outcome outcome = Outcome::read;
-  Totals totals;
+  // What became of the file's events, as far as they were committed. An unreadable file
+  // counts as one damaged stretch.
+  events::Tally tally;
   std::string problem;  // for unreadable and database_failed
   std::string resumed;  // where a file read in part before was taken up again, or empty
 };
@@ -34,6 +37,9 @@ struct FileResult {
 // committed on every path.
 void import_file(store::PgConnection& conn, const Target& target, Progress& progress,
                  FileResult& result);
+
+// The events of `tally` that made no row: the service skips them too.
+std::uint64_t skipped(const events::Tally& tally);
 
 // The line that says what became of `target`, imported in `seconds`.
 std::string describe(const Target& target, const FileResult& result, double seconds);

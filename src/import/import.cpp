@@ -152,11 +152,17 @@ std::optional<std::vector<Target>> find_targets(const Options& options, const co
 
 // What a run came to.
 struct Run {
-  Totals totals;
-  std::size_t files = 0;  // files done
+  events::Tally tally;
+  std::uint64_t skipped_events = 0;  // skipped() of each file, added up
+  std::size_t files = 0;             // files done
   std::size_t already = 0, damaged_files = 0, failed_files = 0;
   bool interrupted = false;
   std::optional<std::string> stopped;  // the database was lost and could not be reached again
+
+  void add(const FileResult& file) {
+    tally += file.tally;
+    skipped_events += skipped(file.tally);
+  }
 };
 
 // Opens the connection and checks that the tables are the shipped schema's. Returns the exit
@@ -200,7 +206,7 @@ void import_each(const std::vector<Target>& targets, const config::Json& params,
     try {
       import_file(*conn, target, progress, result);
     } catch (const interrupt::Interrupted&) {
-      run.totals.add(result.totals);  // the batches committed before the interrupt
+      run.add(result);  // the batches committed before the interrupt
       throw;
     } catch (const store::DbError& e) {
       conn.reset();  // it may be in a failed transaction, or gone
@@ -209,9 +215,9 @@ void import_each(const std::vector<Target>& targets, const config::Json& params,
       result.outcome = Outcome::database_failed;
       result.problem = fmt::format("stopped by a database error: {}", e.what());
     }
-    run.totals.add(result.totals);
+    run.add(result);
     run.already += result.outcome == Outcome::already_imported;
-    run.damaged_files += result.outcome == Outcome::unreadable || result.totals.damaged > 0;
+    run.damaged_files += result.outcome == Outcome::unreadable || result.tally.damaged > 0;
     run.failed_files += result.outcome == Outcome::database_failed;
     progress.file_done(
         target.size,
@@ -228,7 +234,7 @@ void print_summary(const Run& run, std::size_t targets) {
     notes.push_back(fmt::format("{} stopped by the database", run.failed_files));
   }
   if (!notes.empty()) files += fmt::format(" ({})", fmt::join(notes, ", "));
-  const Totals& t = run.totals;
+  const events::Tally& t = run.tally;
   std::fputs(fmt::format("Files:          {}\n"
                          "Events read:    {}\n"
                          "Stored:         {}\n"
@@ -239,7 +245,7 @@ void print_summary(const Run& run, std::size_t targets) {
                          "No event:       {}\n"
                          "Damaged:        {}\n",
                          files, t.events, t.stored, t.already_stored, t.refused, t.expired,
-                         t.skipped, t.no_event, t.damaged)
+                         run.skipped_events, t.no_event, t.damaged)
                  .c_str(),
              stdout);
   if (run.interrupted) {
@@ -278,22 +284,11 @@ int import_all(const std::vector<Target>& targets, const config::Json& params) {
   print_summary(run, targets.size());
   if (run.interrupted) return EXIT_INTERRUPTED;
   bool all_stored = !run.stopped && run.damaged_files == 0 && run.failed_files == 0 &&
-                    run.totals.refused == 0 && run.totals.expired == 0;
+                    run.tally.refused == 0 && run.tally.expired == 0;
   return all_stored ? EXIT_ALL_STORED : EXIT_NOT_STORED;
 }
 
 }  // namespace
-
-void Totals::add(const Totals& other) {
-  events += other.events;
-  stored += other.stored;
-  already_stored += other.already_stored;
-  refused += other.refused;
-  expired += other.expired;
-  skipped += other.skipped;
-  no_event += other.no_event;
-  damaged += other.damaged;
-}
 
 std::optional<std::string> svm_for_file(const std::string& file, const config::Json& svms,
                                         std::string& error) {

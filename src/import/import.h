@@ -36,20 +36,6 @@ inline constexpr std::string_view IMPORT_LOG = "";
 std::optional<std::string> svm_for_file(const std::string& file, const config::Json& svms,
                                         std::string& error);
 
-// What became of the events of one run (or one file).
-struct Totals {
-  std::uint64_t events = 0;          // Event elements or records met
-  std::uint64_t stored = 0;          // rows stored by this run
-  std::uint64_t already_stored = 0;  // rows whose event was stored before (by anyone)
-  std::uint64_t refused = 0;         // rows the table refused (each an ERROR)
-  std::uint64_t expired = 0;         // rows older than what audit_events keeps: not stored
-  std::uint64_t skipped = 0;         // events that make no row (the service skips them too)
-  std::uint64_t no_event = 0;        // EVTX records that hold no event read here (skipped too)
-  std::uint64_t damaged = 0;         // damaged stretches, records or chunks, and unreadable files
-
-  void add(const Totals& other);
-};
-
 // Runs `svm-audit-collector import` with its arguments (argv[0] is "import"). It reads
 // config.json in the working directory and imports each file in the order given. Progress
 // and a summary go to stdout, log lines from ERROR on to stderr. Returns an exit status

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "auditlog/event_processors.h"
 #include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
 #include "auditlog/reader.h"
@@ -167,9 +168,10 @@ class BatchFailed : public std::runtime_error {
 
 class EntryIngest {
  public:
-  EntryIngest(store::PgConnection& conn, const Entry& entry,
-              const auditlog::EventProcessor& processor)
-      : conn_(conn), entry_(entry), processor_(processor) {}
+  EntryIngest(store::PgConnection& conn, const Entry& entry, bool every_event)
+      : conn_(conn), entry_(entry) {
+    processor_.keep_every_event(every_event);
+  }
 
   metrics::IngestCounts run(const store::RunPositions* known) {
     std::optional<std::string> stamp;
@@ -221,16 +223,17 @@ class EntryIngest {
       logging::error(fmt::format("[{}] General database error during insertion batch: {}",
                                  entry_.svm, logging::error_text(e.what())));
       metrics::count_db_error(entry_.svm);
-      if (stored_ > 0) newest_stored().moved(entry_.svm);
-      counts_.rows_stored = stored_;  // the batches committed before this one stay
+      // The batches committed before this one stay, and are counted.
+      if (counts_.tally.stored > 0) newest_stored().moved(entry_.svm);
       return counts_;
     }
-    if (stored_ > 0) {
-      logging::info(fmt::format("- Database Inserted {} rows", stored_));
-      logging::info(fmt::format("- Inserted {} events", stored_));
+    const events::Tally& tally = counts_.tally;
+    if (tally.stored > 0) {
+      logging::info(fmt::format("- Database Inserted {} rows", tally.stored));
+      logging::info(fmt::format("- Inserted {} events", tally.stored));
     }
-    if (read_ > stored_) {
-      logging::info(fmt::format("- Already stored: {} events", read_ - stored_));
+    if (tally.already_stored > 0) {
+      logging::info(fmt::format("- Already stored: {} events", tally.already_stored));
     }
     // Files that are gone (rotated away and deleted, or replaced) need no position. One
     // rotated after the listing is still there under its new name: look again first.
@@ -246,8 +249,7 @@ class EntryIngest {
         store::forget_position(conn_, entry_.svm, entry_.log, positions_[i]);
     }
     lock.release();
-    if (stored_ > 0) newest_stored().moved(entry_.svm);
-    counts_.rows_stored = stored_;
+    if (tally.stored > 0) newest_stored().moved(entry_.svm);
     counts_.succeeded = !file_failed_;
     return counts_;
   }
@@ -334,12 +336,9 @@ class EntryIngest {
     request.may_grow = active;
     std::string key_head = head;
     const store::FilePosition* known = nullptr;
-    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
-      const store::FilePosition& p = positions_[i];
-      if (p.xml() && p.inode == file.inode() && head.compare(0, p.head.size(), p.head) == 0) {
-        known = &p;
-        matched_.insert(i);
-      }
+    if (auto i = known_position(positions_, file.inode(), head, false)) {
+      known = &positions_[*i];
+      matched_.insert(*i);
     }
     if (known != nullptr) {
       key_head = known->head;
@@ -381,7 +380,7 @@ class EntryIngest {
       auditlog::ReadReport report =
           auditlog::read_log(file, auditlog::NAMESPACE, processor_, request, sink);
       if (active) waiting_logs().note(entry_, seen, report.checkpoint, report.waits);
-      note_read(report.counts, report.rows, report.damaged);
+      note_read(report.tally);
     } catch (const xml::XmlError& e) {
       logging::error(fmt::format("Error parsing XML file {}: {}", logging::escaped(file.path()),
                                  logging::escaped(e.what())));
@@ -402,14 +401,11 @@ class EntryIngest {
       note_deferred(file, auditlog::read_evtx_log(file, request, ignore));
       return;
     }
-    bool known = false;
-    for (std::size_t i = 0; i < positions_.size() && !known; ++i) {
-      const store::FilePosition& p = positions_[i];
-      if (p.evtx() && p.inode == file.inode() && p.head == *identity) {
-        known = true;
-        matched_.insert(i);
-        request.from = resume_after(*p.evtx());
-      }
+    std::optional<std::size_t> position = known_position(positions_, file.inode(), *identity, true);
+    bool known = position.has_value();
+    if (known) {
+      matched_.insert(*position);
+      request.from = resume_after(*positions_[*position].evtx());
     }
     if (!known && first_contact_) {
       if (!active && !newer_than_stored(seen)) {
@@ -443,18 +439,18 @@ class EntryIngest {
     auditlog::EvtxReadReport report = auditlog::read_evtx_log(file, request, sink);
     // The last batch, and where the read ended.
     save(writer, evtx_position(seen, *identity, report.checkpoint));
-    note_read(report.counts, report.rows, report.damaged);
+    note_read(report.tally);
     note_deferred(file, report);
   }
 
   // Counts what a read of one file found, and says it when it found anything new.
-  void note_read(const auditlog::ReadCounts& read, std::size_t rows, std::size_t damaged) {
-    if (rows > 0) {
-      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, rows,
+  void note_read(const events::Tally& read) {
+    if (read.rows > 0) {
+      logging::info(fmt::format("- Found: {} | New: {} | Skip(time): {}", read.events, read.rows,
                                 read.skipped_older));
     }
-    add_read_counts(counts_, read);
-    if (damaged > 0) file_failed_ = true;
+    counts_.tally += read;
+    if (read.damaged > 0) file_failed_ = true;
   }
 
   // Damage at the end of the active log waits for the writer, but not for ever without a
@@ -493,7 +489,7 @@ class EntryIngest {
   // Stores `rows` with `position`, the careful way (a file's position with no rows, an EVTX
   // batch).
   void save(const std::vector<events::EventRow>& rows, const store::FilePosition& position) {
-    store::BatchResult result;
+    events::Tally result;
     try {
       result = store::store_batch(conn_, rows, entry_.svm, entry_.log, position);
     } catch (const store::DbError& e) {
@@ -510,7 +506,7 @@ class EntryIngest {
     std::optional<events::Timestamp> newest = newest_of(writer.pending());
     std::map<std::string, std::uint64_t> event_ids;
     metrics::count_event_ids(event_ids, writer.pending());
-    store::BatchResult result;
+    events::Tally result;
     try {
       result = writer.commit(position);
     } catch (const store::DbError& e) {
@@ -520,17 +516,14 @@ class EntryIngest {
   }
 
   // Counts a batch of `rows` rows whose newest event time is `newest`: all of them are
-  // stored now, or were before, but the refused ones. `event_ids` counts its rows by event ID.
+  // stored now, or were before, but the refused and expired ones. `event_ids` counts its rows
+  // by event ID.
   void counted(std::size_t rows, std::optional<events::Timestamp> newest,
-               const store::BatchResult& result,
-               const std::map<std::string, std::uint64_t>& event_ids) {
+               const events::Tally& result, const std::map<std::string, std::uint64_t>& event_ids) {
     if (result.stored == rows) {
       for (const auto& [id, n] : event_ids) counts_.stored_by_event_id[id] += n;
     }
-    stored_ += result.stored;
-    read_ += rows - result.refused - result.expired;
-    // The metrics count the events outside the table's retention with the refused ones.
-    counts_.rows_refused += result.refused + result.expired;
+    counts_.tally += result;
     if (newest && (!counts_.newest_time || *newest > *counts_.newest_time)) {
       counts_.newest_time = newest;
     }
@@ -547,33 +540,23 @@ class EntryIngest {
 
   store::PgConnection& conn_;
   const Entry& entry_;
-  const auditlog::EventProcessor& processor_;
+  auditlog::EventProcessor processor_;
   std::vector<store::FilePosition> positions_;
   std::set<std::size_t> matched_;
   bool first_contact_ = false;
   std::optional<events::Timestamp> newest_;
   std::optional<events::Timestamp> floor_;
-  std::uint64_t stored_ = 0;
-  std::uint64_t read_ = 0;
   bool file_failed_ = false;
   metrics::IngestCounts counts_;
 };
 
 }  // namespace
 
-void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read) {
-  counts.events_read += read.events;
-  counts.skipped_older += read.skipped_older;
-  counts.skipped_unmapped += read.skipped_unmapped;
-  counts.skipped_stream += read.skipped_stream;
-  counts.skipped_bad_time += read.skipped_bad_time;
-  counts.skipped_incomplete += read.skipped_incomplete;
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry, bool every_event,
+                          const store::RunPositions* known) {
+  return EntryIngest(conn, entry, every_event).run(known);
 }
 
-metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor,
-                          const store::RunPositions* known) {
-  return EntryIngest(conn, entry, processor).run(known);
-}
+std::uint64_t bytes_read_by_thread() { return auditlog::bytes_read_by_thread(); }
 
 }  // namespace ingest

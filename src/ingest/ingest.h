@@ -8,11 +8,10 @@
 // record number.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "auditlog/event_processors.h"
-#include "auditlog/reader.h"
 #include "metrics/metrics.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -26,7 +25,9 @@ struct Entry {
   std::optional<std::string> archive_pattern;  // "auditlog_archives", when given
 };
 
-// The ingest of one entry on `conn`. Returns what the ingest read, stored and skipped.
+// The ingest of one entry on `conn`. With `every_event` (the table has event_data:
+// store::TableFeatures), every event is stored with all its Data items; otherwise the events
+// of the mapped IDs alone. Returns what the ingest read, stored and skipped.
 //
 // Logs its progress at INFO:
 // - "- Last event: {time}";
@@ -51,11 +52,11 @@ struct Entry {
 //
 // Throws store::DbError when the positions or the newest stored time cannot be read. Lets
 // interrupt::Interrupted through.
-metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry,
-                          const auditlog::EventProcessor& processor,
+metrics::IngestCounts run(store::PgConnection& conn, const Entry& entry, bool every_event,
                           const store::RunPositions* known = nullptr);
 
-// Adds what a read of a log came to (`read`) to the counts of an ingest.
-void add_read_counts(metrics::IngestCounts& counts, const auditlog::ReadCounts& read);
+// Bytes of audit-log files the calling thread has read so far, by every read of an ingest
+// (headers and checks included): the difference across an ingest is what it read.
+std::uint64_t bytes_read_by_thread();
 
 }  // namespace ingest

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auditlog/event_processors.h"
 #include "auditlog/evtx_log.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -34,9 +35,8 @@ std::optional<events::Timestamp> newest_stored(const std::vector<events::EventRo
 
 }  // namespace
 
-void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
-               const auditlog::EventProcessor& processor, metrics::IngestCounts& counts,
-               auditlog::ReadCounts& read) {
+void run_plain(std::optional<store::PgConnection> conn, const Entry& entry, bool every_event,
+               metrics::IngestCounts& counts) {
   // Nothing is stored while what is stored already cannot be read: the rows would be
   // stored blind, and again at every cycle.
   bool unreadable = !conn;
@@ -52,8 +52,13 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
     logging::info("- No previous events found in database");
   }
   counts.newest_time = watermark;
+  auditlog::EventProcessor processor;
+  processor.keep_every_event(every_event);
+  events::Tally read;
   auto rows =
       auditlog::process_log_data(entry.log_path, auditlog::NAMESPACE, processor, watermark, &read);
+  events::Tally& tally = counts.tally;
+  tally += read;
   std::vector<std::size_t> refused;
   std::size_t already_stored = 0;
   bool failed = false;
@@ -70,15 +75,17 @@ void run_plain(std::optional<store::PgConnection> conn, const Entry& entry,
         store::insert_data_to_database(insert, rows, entry.svm, &refused, &already_stored, &failed);
     if (failed) metrics::count_db_error(entry.svm);
     if (count > 0) logging::info(fmt::format("- Inserted {} events", count));
-    counts.rows_stored = count;
-    counts.rows_refused = refused.size();
+    // The rows left out as older than what the table keeps are among the refused ones.
+    tally.stored = count;
+    tally.already_stored = already_stored;
+    tally.refused = refused.size();
     if (count == rows.size()) metrics::count_event_ids(counts.stored_by_event_id, rows);
     if (count > 0) counts.newest_time = std::max(watermark, newest_stored(rows, refused));
   }
   // Nothing failed on the way when the batch did not fail, the file was read to its end and
   // every row was either stored, stored before, or refused.
-  counts.succeeded = !failed && !read.failed &&
-                     counts.rows_stored + already_stored + counts.rows_refused == rows.size();
+  counts.succeeded = !failed && tally.failed_files == 0 &&
+                     tally.stored + tally.already_stored + tally.refused == rows.size();
 }
 
 }  // namespace ingest

@@ -37,6 +37,19 @@ store::FilePosition evtx_position(const FileOnDisk& seen, std::string identity,
   return p;
 }
 
+std::optional<std::size_t> known_position(const std::vector<store::FilePosition>& positions,
+                                          std::uint64_t inode, std::string_view head, bool evtx) {
+  for (std::size_t i = positions.size(); i-- > 0;) {
+    const store::FilePosition& p = positions[i];
+    if (p.inode != inode) continue;
+    if (evtx ? p.evtx() && p.head == head
+             : p.xml() && head.compare(0, p.head.size(), p.head) == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
 bool resume_after(const auditlog::LogFile& file, std::uint64_t size, const store::XmlPlace& place,
                   auditlog::ReadRequest& request) {
   if (place.offset == 0 || place.prologue.empty() || size < place.offset) return false;

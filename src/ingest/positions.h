@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auditlog/evtx_log.h"
 #include "auditlog/log_file.h"
@@ -34,6 +38,14 @@ store::FilePosition xml_position(const FileOnDisk& seen, std::string head,
 // stored. Size and time are kept only when the read settled the file.
 store::FilePosition evtx_position(const FileOnDisk& seen, std::string identity,
                                   const auditlog::EvtxCheckpoint& at);
+
+// Which of `positions` is that of the file `inode`, in the order store::read_positions gives
+// them (the order they were saved). An XML file (`evtx` false) is known by its first bytes
+// `head`, which begin with the position's head; an EVTX file by its identity, equal to the
+// position's. When several are, the one saved last: where the latest read of the file ended.
+// Nullopt when none is.
+std::optional<std::size_t> known_position(const std::vector<store::FilePosition>& positions,
+                                          std::uint64_t inode, std::string_view head, bool evtx);
 
 // Sets `request` to go on after `place` in `file` (now `size` bytes) and returns true, when
 // the bytes before `place` are still those read then. False when the file was rewritten, or

@@ -186,15 +186,16 @@ void record_ingest(std::string_view svm, const IngestCounts& c) {
   Registry& r = registry();
   const std::string name(svm);
   const prometheus::Labels labels{{"svm", name}};
-  add(r.events_read, labels, c.events_read);
+  const events::Tally& t = c.tally;
+  add(r.events_read, labels, t.events);
   add(r.bytes_read, labels, c.bytes_read);
-  add(r.rows_stored, labels, c.rows_stored);
-  add(r.rows_refused, labels, c.rows_refused);
-  const std::pair<const char*, std::uint64_t> skips[] = {{"older", c.skipped_older},
-                                                         {"unmapped_id", c.skipped_unmapped},
-                                                         {"stream_object", c.skipped_stream},
-                                                         {"bad_timestamp", c.skipped_bad_time},
-                                                         {"incomplete", c.skipped_incomplete}};
+  add(r.rows_stored, labels, t.stored);
+  add(r.rows_refused, labels, t.refused + t.expired);
+  const std::pair<const char*, std::uint64_t> skips[] = {{"older", t.skipped_older},
+                                                         {"unmapped_id", t.skipped_unmapped},
+                                                         {"stream_object", t.skipped_stream},
+                                                         {"bad_timestamp", t.skipped_bad_time},
+                                                         {"incomplete", t.skipped_incomplete}};
   for (const auto& [reason, n] : skips)
     add(r.events_skipped, {{"svm", name}, {"reason", reason}}, n);
   for (const auto& [event_id, n] : c.stored_by_event_id) {
@@ -206,8 +207,7 @@ void record_ingest(std::string_view svm, const IngestCounts& c) {
 
   ++r.cycle.ingests;
   if (!c.succeeded) ++r.cycle.failed_ingests;
-  r.cycle.rows_stored += c.rows_stored;
-  r.cycle.rows_refused += c.rows_refused;
+  r.cycle.tally += t;
 }
 
 std::string event_id_label(std::string_view event_id) {
@@ -303,8 +303,8 @@ std::string describe(const CycleSummary& c) {
   return fmt::format(
       "Last cycle: {} logs read ({} failed), {} rows stored, {} refused, {} database errors, {} "
       "mount errors, {:.1f} s",
-      c.ingests, c.failed_ingests, c.rows_stored, c.rows_refused, c.db_errors, c.mount_errors,
-      c.duration.count());
+      c.ingests, c.failed_ingests, c.tally.stored, c.tally.refused + c.tally.expired, c.db_errors,
+      c.mount_errors, c.duration.count());
 }
 
 std::string scrape() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/event_row.h"
+#include "common/tally.h"
 #include "config/config.h"
 
 namespace prometheus {
@@ -28,17 +29,12 @@ namespace metrics {
 
 // What one ingest of one SVM entry's log came to.
 struct IngestCounts {
-  std::uint64_t events_read = 0;         // Event elements in the log
-  std::uint64_t rows_stored = 0;         // rows committed to audit_events
-  std::uint64_t skipped_older = 0;       // not later than the watermark
-  std::uint64_t skipped_unmapped = 0;    // an event ID without a field map
-  std::uint64_t skipped_stream = 0;      // object type "Stream"
-  std::uint64_t skipped_bad_time = 0;    // a SystemTime that is no readable time
-  std::uint64_t skipped_incomplete = 0;  // System, TimeCreated, EventID or EventData missing
-  std::uint64_t rows_refused = 0;        // rows that the table refused one by one
-  // Of rows_stored, by event ID: the rows of each batch that stored every row it was handed
+  // What became of the events read and of their rows. The metrics count the expired rows
+  // with the refused ones.
+  events::Tally tally;
+  // Of tally.stored, by event ID: the rows of each batch that stored every row it was handed
   // (the usual case). A batch that met events stored already or refused rows cannot tell
-  // which of its rows it stored, and counts in rows_stored alone.
+  // which of its rows it stored, and counts in tally.stored alone.
   std::map<std::string, std::uint64_t> stored_by_event_id;
   // The newest event time stored for the entry (by this ingest or before it), if known.
   std::optional<events::Timestamp> newest_time;
@@ -102,8 +98,7 @@ void record_trail_check(std::string_view svm, std::uint64_t problems);
 struct CycleSummary {
   std::uint64_t ingests = 0;
   std::uint64_t failed_ingests = 0;
-  std::uint64_t rows_stored = 0;
-  std::uint64_t rows_refused = 0;
+  events::Tally tally;  // of every ingest
   std::uint64_t db_errors = 0;
   std::uint64_t mount_errors = 0;
   std::chrono::duration<double> duration{0};

@@ -9,10 +9,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "auditlog/event_processors.h"
-#include "auditlog/evtx_log.h"
-#include "auditlog/log_file.h"
-#include "auditlog/reader.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/progress.h"
@@ -216,13 +212,12 @@ void process_log_entry(const std::string& auditlog_svm, const std::string& audit
 
 void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
   const std::string& auditlog_svm = entry.svm;
-  auditlog::EventProcessor processor;
+  bool every_event = false;
   std::string log_path = paths::path_join(mounts::mount_point_for(auditlog_svm), entry.log);
   metrics::IngestCounts counts;
-  auditlog::ReadCounts read;
-  const std::uint64_t bytes_before = auditlog::bytes_read_by_thread();
+  const std::uint64_t bytes_before = ingest::bytes_read_by_thread();
   auto record = [&] {
-    counts.bytes_read = auditlog::bytes_read_by_thread() - bytes_before;
+    counts.bytes_read = ingest::bytes_read_by_thread() - bytes_before;
     metrics::record_ingest(auditlog_svm, counts);
   };
   try {
@@ -248,7 +243,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     try {
       const store::TableFeatures& features = shared.features();
       exactly_once = features.exactly_once;
-      processor.keep_every_event(features.event_data);
+      every_event = features.event_data;
     } catch (const store::DbError& e) {
       bool known = shared.known_to_take_each_event_once();
       shared.close();
@@ -270,7 +265,7 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
       }
       try {
         counts = ingest::run(shared.get(), {auditlog_svm, entry.log, log_path, entry.archives},
-                             processor, &shared.positions());
+                             every_event, &shared.positions());
       } catch (...) {
         shared.close();
         throw;
@@ -289,15 +284,14 @@ void process_log_entry(const config::SvmEntry& entry, RunConnection& shared) {
     } catch (const store::DbError& e) {
       watermark_unreachable(e);
     }
-    ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, processor, counts,
-                      read);
+    ingest::run_plain(std::move(conn), {auditlog_svm, entry.log, log_path, {}}, every_event,
+                      counts);
   } catch (const store::DbError& e) {
     metrics::count_db_error(auditlog_svm);
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   } catch (const std::exception& e) {
     logging::error(fmt::format("- Processing error: {}", logging::error_text(e.what())));
   }
-  ingest::add_read_counts(counts, read);
   record();
 }
 

@@ -145,15 +145,16 @@ void BatchWriter::send(std::vector<events::EventRow>& rows) {
   rows.clear();
 }
 
-BatchResult BatchWriter::commit(const FilePosition& at) {
+events::Tally BatchWriter::commit(const FilePosition& at) {
   std::vector<events::EventRow> rows = std::move(rows_);
   rows_.clear();
   if (copy_) {
     std::unique_ptr<Copy> copy = std::move(copy_);
     std::optional<DbError> refused;
-    BatchResult result;
+    events::Tally result;
     try {
       result.stored = copy->finish();
+      result.already_stored = rows.size() - result.stored;
     } catch (const DbError& e) {
       if (!is_row_error(e.sqlstate())) throw;
       refused = e;  // an event stored already, or a value the table refuses

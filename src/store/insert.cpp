@@ -334,9 +334,9 @@ Expired expired_rows(PgConnection& conn, const std::vector<events::EventRow>& ro
 
 }  // namespace
 
-BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                        std::string_view auditlog_svm, std::string_view auditlog_log,
-                        const FilePosition& at) {
+events::Tally store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                          std::string_view auditlog_svm, std::string_view auditlog_log,
+                          const FilePosition& at) {
   Batch batch(rows, std::string(auditlog_svm), true, true);
   PositionParams position(auditlog_svm, auditlog_log, at);
   ChainLink chain(auditlog_svm, auditlog_log);
@@ -346,9 +346,12 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
     if (chain.begun()) chain.append(pipeline, tag);
     pipeline.exec(SAVE_POSITION, position.params(), tag);
   };
-  BatchResult result;
+  events::Tally result;
   auto failure = insert_all_at_once(conn, batch, result.stored, save_position);
-  if (!failure) return result;
+  if (!failure) {
+    result.already_stored = rows.size() - result.stored;
+    return result;
+  }
   if (failure->tag == COMMIT_TAG) throw DbError(failure->message);
   conn.rollback();
   // Every row would meet a failure that is not its own: it ends the batch at once.
@@ -360,6 +363,7 @@ BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>&
   result.stored = insert_one_by_one(conn, batch, auditlog_svm, refused, expired);
   result.refused = refused.size();
   result.expired = expired.count;
+  result.already_stored = rows.size() - result.stored - result.refused - result.expired;
   chain.append(conn);
   conn.exec(SAVE_POSITION, position.params());
   conn.commit();

@@ -15,6 +15,7 @@
 
 #include "common/columns.h"
 #include "common/event_row.h"
+#include "common/tally.h"
 #include "config/config.h"
 #include "store/pg.h"
 
@@ -181,8 +182,8 @@ struct FilePosition {
 // transaction, and commits. The same transaction appends the link of the rows really stored to
 // the SVM's chain (audit_chain), when it stored any. The rows are tagged with `auditlog_svm`. A row
 // whose key is stored already is skipped. A row that the table refuses is logged at ERROR ("[{svm}]
-// Database insertion error for event ID {id}: {error}") and left out. Returns the number of
-// rows really stored and of rows refused.
+// Database insertion error for event ID {id}: {error}") and left out. Returns the store's part
+// of a tally: each row counted once, as stored now, stored already, refused or expired.
 //
 // Throws DbError when the batch cannot be stored: a failure that is not a row's own, so it
 // holds for all the rows at once. Then nothing of the batch is stored, the position included.
@@ -191,14 +192,9 @@ struct FilePosition {
 // event older than the oldest partition is left out and counted in `expired`. One WARNING
 // per batch tells them ("[{svm}] {n} events older than what audit_events keeps were left
 // out, the first: ..."). The rest of the batch and the position are stored.
-struct BatchResult {
-  std::uint64_t stored = 0;
-  std::uint64_t refused = 0;
-  std::uint64_t expired = 0;
-};
-BatchResult store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
-                        std::string_view auditlog_svm, std::string_view auditlog_log,
-                        const FilePosition& at);
+events::Tally store_batch(PgConnection& conn, const std::vector<events::EventRow>& rows,
+                          std::string_view auditlog_svm, std::string_view auditlog_log,
+                          const FilePosition& at);
 
 // The rows of one file of an entry on their way to the table. They are sent to the server as
 // they come (COPY), so the server stores them while the reader reads on. They are committed
@@ -228,7 +224,7 @@ class BatchWriter {
 
   // Stores the open batch (possibly empty) with the position `at` and commits, as
   // store_batch does, with the same outcomes and errors.
-  BatchResult commit(const FilePosition& at);
+  events::Tally commit(const FilePosition& at);
 
  private:
   class Copy;

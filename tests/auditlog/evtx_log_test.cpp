@@ -86,8 +86,8 @@ TEST_F(EvtxLogTest, RowsComeInBatchesEachWithTheCheckpointItReaches) {
   EXPECT_EQ(batches_[3].at.record_number, 10u);
   EXPECT_EQ(batches_[3].at.chunk_offset, chunk_offset(2));
   EXPECT_TRUE(batches_[3].at.settled);  // a file no longer written, read to its end
-  EXPECT_EQ(report.rows, 10u);
-  EXPECT_EQ(report.counts.events, 10u);
+  EXPECT_EQ(report.tally.rows, 10u);
+  EXPECT_EQ(report.tally.events, 10u);
 
   // From a checkpoint on: the records after it, and the watermark counts the older ones.
   request.from = batches_[1].at;
@@ -96,8 +96,8 @@ TEST_F(EvtxLogTest, RowsComeInBatchesEachWithTheCheckpointItReaches) {
   report = read(request);
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o9", "o10"}));
-  EXPECT_EQ(report.counts.events, 4u);
-  EXPECT_EQ(report.counts.skipped_older, 2u);
+  EXPECT_EQ(report.tally.events, 4u);
+  EXPECT_EQ(report.tally.skipped_older, 2u);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -142,8 +142,8 @@ TEST_F(EvtxLogTest, DamageThatEndsAGrowingFileWaitsForTheNextRead) {
     request.may_grow = c.may_grow;
     request.svm = "svm1";
     auto report = read(request);
-    EXPECT_EQ(report.rows, 8u);
-    EXPECT_EQ(report.damaged, c.errors);
+    EXPECT_EQ(report.tally.rows, 8u);
+    EXPECT_EQ(report.tally.damaged, c.errors);
     auto got = errors();
     ASSERT_EQ(got.size(), c.errors);
     if (c.errors > 0) {
@@ -171,8 +171,8 @@ TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreAWarningAtTheRecordAfterThe
   auditlog::EvtxReadRequest request;
   request.from = {3, chunk_offset(0), false};
   auto report = read(request);
-  EXPECT_EQ(report.rows, 3u);
-  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_EQ(report.tally.rows, 3u);
+  EXPECT_EQ(report.tally.damaged, 0u);
   EXPECT_TRUE(errors().empty());
   EXPECT_EQ(sink_.messages(logging::Level::warning),
             std::vector<std::string>{fmt::format(
@@ -182,7 +182,7 @@ TEST_F(EvtxLogTest, RecordsMissingFromTheNumberingAreAWarningAtTheRecordAfterThe
   // A file read from its start may begin with any number.
   sink_.clear();
   report = read({});
-  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_EQ(report.tally.damaged, 0u);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -215,8 +215,8 @@ TEST_F(EvtxLogTest, ARecordThatEndsInTheLastBytesOfItsChunkIsRead) {
   }
   ASSERT_TRUE(found);
   auto report = read({});
-  EXPECT_EQ(report.rows, static_cast<std::size_t>(fit + 1));
-  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_EQ(report.tally.rows, static_cast<std::size_t>(fit + 1));
+  EXPECT_EQ(report.tally.damaged, 0u);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -244,7 +244,7 @@ TEST_F(EvtxLogTest, ARecordThatCannotBeDecodedCostsThatRecordAlone) {
     auto report = read({});
     ASSERT_EQ(batches_.size(), 1u);
     EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "o3"}));
-    EXPECT_EQ(report.damaged, 1u);
+    EXPECT_EQ(report.tally.damaged, 1u);
     auto got = errors();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: record 2 "
@@ -271,9 +271,9 @@ TEST_F(EvtxLogTest, WhatIsNotQuiteAnEventIsSaidAndNeverDroppedInSilence) {
   auto report = read({});
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "half \xef\xbf\xbd pair"}));
-  EXPECT_EQ(report.counts.skipped_incomplete, 2u);
-  EXPECT_EQ(report.no_event, 2u);
-  EXPECT_EQ(report.damaged, 0u);
+  EXPECT_EQ(report.tally.skipped_incomplete, 2u);
+  EXPECT_EQ(report.tally.no_event, 2u);
+  EXPECT_EQ(report.tally.damaged, 0u);
   EXPECT_EQ(sink_.messages(logging::Level::warning),
             (std::vector<std::string>{
                 fmt::format("Skipping record 2 of {}: it holds no Event element (its root element "
@@ -295,7 +295,7 @@ TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {
   path_ = dir_ / "audit_last.xml";  // the name says XML, the content EVTX
   write_evtx(path_, 9, 3, damage);
   auditlog::EventProcessor processor;
-  auditlog::ReadCounts counts;
+  events::Tally counts;
   auto rows =
       auditlog::process_log_data(path_.string(), auditlog::NAMESPACE, processor,
                                  events::Timestamp(std::chrono::seconds(1767225601)), &counts);
@@ -306,7 +306,7 @@ TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {
   EXPECT_EQ(objects, (std::vector<std::string>{"o2", "o3", "o7", "o8", "o9"}));
   EXPECT_EQ(counts.events, 6u);
   EXPECT_EQ(counts.skipped_older, 1u);
-  EXPECT_TRUE(counts.failed);
+  EXPECT_EQ(counts.failed_files, 1u);
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_EQ(errors()[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: corrupt",
                                           path_.string(), chunk_offset(1)),
@@ -324,7 +324,7 @@ TEST_F(EvtxLogTest, AWholeReadTellsTheFormatByTheSignature) {
                                     &counts);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(*events::find(rows[0], "object_name")), "x");
-  EXPECT_FALSE(counts.failed);
+  EXPECT_EQ(counts.failed_files, 0u);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -393,7 +393,7 @@ TEST_F(EvtxLogTest, NumbersOutOfLineCostNoEventsAndAGapIsNoDamage) {
     auto report = read({});
     ASSERT_EQ(batches_.size(), 1u);
     EXPECT_EQ(batches_[0].objects, (std::vector<std::string>{"o1", "o2", "o3", "o4"}));
-    EXPECT_EQ(report.damaged, 0u);
+    EXPECT_EQ(report.tally.damaged, 0u);
     EXPECT_TRUE(errors().empty());
     EXPECT_EQ(report.checkpoint.record_number, c.numbers.back());
     auto warnings = sink_.messages(logging::Level::warning);
@@ -445,7 +445,7 @@ TEST_F(EvtxLogTest, AHostileChunkIsDamageAndTheNextChunksEventsAreRead) {
     EXPECT_EQ(batches_[0].at.record_number, 3u);
     EXPECT_EQ(batches_[0].at.chunk_offset, chunk_offset(0));
     EXPECT_EQ(batches_[1].objects, (std::vector<std::string>{"o4", "o5", "o6"}));
-    EXPECT_EQ(report.damaged, 1u);
+    EXPECT_EQ(report.tally.damaged, 1u);
     auto got = errors();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rfind(fmt::format("ERROR - Error reading EVTX file {} at byte {}: record 1 "

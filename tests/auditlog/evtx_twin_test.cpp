@@ -78,7 +78,7 @@ std::string render(const events::Value& v) {
 std::vector<std::string> rows_of(const fs::path& path, bool every_event) {
   auditlog::EventProcessor processor;
   processor.keep_every_event(every_event);
-  auditlog::ReadCounts counts;
+  events::Tally counts;
   std::vector<std::string> out;
   for (const auto& row :
        auditlog::process_log_data(path.string(), auditlog::NAMESPACE, processor, {}, &counts)) {
@@ -86,7 +86,7 @@ std::vector<std::string> rows_of(const fs::path& path, bool every_event) {
     for (const auto& f : row) line += std::string(f.column) + "=" + render(f.value) + " ";
     out.push_back(line);
   }
-  EXPECT_FALSE(counts.failed) << path;
+  EXPECT_EQ(counts.failed_files, 0u) << path;
   return out;
 }
 

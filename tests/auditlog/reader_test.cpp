@@ -212,11 +212,18 @@ TEST_F(ReaderTest, SkipRulesApplyInOrder) {
 }
 
 TEST_F(ReaderTest, CountsWhatBecameOfEachEvent) {
-  using Counts = auditlog::ReadCounts;
+  struct Counts {
+    std::uint64_t events, older, unmapped, stream, bad_time, incomplete;
+    bool failed;
+  };
   auto describe = [](const Counts& c) {
     return fmt::format("events {} older {} unmapped {} stream {} bad_time {} incomplete {} {}",
-                       c.events, c.skipped_older, c.skipped_unmapped, c.skipped_stream,
-                       c.skipped_bad_time, c.skipped_incomplete, c.failed ? "failed" : "read");
+                       c.events, c.older, c.unmapped, c.stream, c.bad_time, c.incomplete,
+                       c.failed ? "failed" : "read");
+  };
+  auto counts_of = [](const events::Tally& t) {
+    return Counts{t.events,           t.skipped_older,      t.skipped_unmapped, t.skipped_stream,
+                  t.skipped_bad_time, t.skipped_incomplete, t.failed_files == 1};
   };
   const std::string mixed = event("4663") + event("4624") + event("4663", OLD) + event("5145") +
                             event("4663", NEW, event_data("Stream")) + event("4663", "noon") +
@@ -247,10 +254,13 @@ TEST_F(ReaderTest, CountsWhatBecameOfEachEvent) {
     ScopedEnv tz("TZ", c.tz);
     std::filesystem::remove(path_);
     if (c.doc) write_file(path_, *c.doc);
-    Counts got{99, 99, 99, 99, 99, 99, false};  // every field is set by the call
+    events::Tally got;  // every field is set by the call
+    got.events = got.rows = got.skipped_older = got.skipped_unmapped = got.skipped_stream =
+        got.skipped_bad_time = got.skipped_incomplete = got.failed_files = 99;
     auto rows = auditlog::process_xml_data(path_.string(), NAMESPACE, processor_, WATERMARK, &got);
-    EXPECT_EQ(describe(got), describe(c.want));
+    EXPECT_EQ(describe(counts_of(got)), describe(c.want));
     EXPECT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(got.rows, c.rows);
   }
 }
 
@@ -708,13 +718,13 @@ TEST_F(ReaderTest, ReadLogSkipsADamagedRecordAlone) {
     for (const auto& l : lines()) log += l + "\n";
     EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "ERROR - ")), c.errors) << log;
     EXPECT_EQ(static_cast<std::size_t>(count_occurrences(log, "WARNING - ")), c.warnings) << log;
-    EXPECT_EQ(report.damaged, c.errors);
+    EXPECT_EQ(report.tally.damaged, c.errors);
     // The one warning counts the events skipped for the bounds, which stay incomplete ones.
-    EXPECT_EQ(report.counts.skipped_bounded, c.bounded);
-    EXPECT_LE(report.counts.skipped_bounded, report.counts.skipped_incomplete);
-    if (report.counts.skipped_bounded > 0) {
+    EXPECT_EQ(report.tally.skipped_bounded, c.bounded);
+    EXPECT_LE(report.tally.skipped_bounded, report.tally.skipped_incomplete);
+    if (report.tally.skipped_bounded > 0) {
       EXPECT_NE(log.find(fmt::format("WARNING - Skipping {} events of {}: ",
-                                     report.counts.skipped_bounded, path_.string())),
+                                     report.tally.skipped_bounded, path_.string())),
                 std::string::npos)
           << log;
     }

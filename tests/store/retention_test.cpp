@@ -56,7 +56,7 @@ class Retention : public ::testing::Test {
 }  // namespace
 
 TEST_F(Retention, EventsOlderThanThePartitionsAreCountedOnceAndTheRestIsStored) {
-  using Store = std::function<store::BatchResult(store::PgConnection&, std::vector<EventRow>&)>;
+  using Store = std::function<events::Tally(store::PgConnection&, std::vector<EventRow>&)>;
   struct Case {
     const char* name;
     Store store;
@@ -82,11 +82,12 @@ TEST_F(Retention, EventsOlderThanThePartitionsAreCountedOnceAndTheRestIsStored) 
         access_row("today", days(0)), access_row("eleven days ago", days(-11)),
         access_row("sixty days ahead", days(60))};
     store::PgConnection conn = connect();
-    store::BatchResult result = c.store(conn, rows);
+    events::Tally result = c.store(conn, rows);
 
     EXPECT_EQ(result.stored, 3u);
     EXPECT_EQ(result.expired, 2u);
     EXPECT_EQ(result.refused, 0u);
+    EXPECT_EQ(result.already_stored, 0u);
     EXPECT_EQ(stored(), (std::vector<std::string>{
                             "three days ago in " + partition(-3),
                             "today in " + partition(0),
@@ -129,7 +130,7 @@ TEST_F(Retention, APartitionDroppedWhileTheServiceRunsCostsOnlyItsOwnRange) {
                                   access_row("yesterday", days(-1)),
                                   access_row(fmt::format("new {}", batch), days(0))};
     writer.send(rows);
-    store::BatchResult result = writer.commit(at(200 + batch));
+    events::Tally result = writer.commit(at(200 + batch));
     EXPECT_EQ(result.stored, 1u);
     EXPECT_EQ(result.expired, 1u);
   }
@@ -171,7 +172,7 @@ TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInP
     std::uint64_t stored_before = 0;
     if (c.widened != nullptr) {
       // Before: the two outside the retention are refused.
-      store::BatchResult before = store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100));
+      events::Tally before = store::store_batch(conn, rows, "svm1", "audit_last.xml", at(100));
       EXPECT_EQ(before.expired, 2u);
       stored_before = before.stored;
       db.query(TestDatabase::partitioned_schema(
@@ -181,10 +182,11 @@ TEST_F(Retention, EventsOlderThanEveryPartitionThatTheRetentionKeepsAreStoredInP
     const std::size_t sent = rows.size();
     store::BatchWriter writer(conn, "svm1", "audit_last.xml");
     writer.send(rows);  // takes them
-    store::BatchResult result = writer.commit(at(900));
+    events::Tally result = writer.commit(at(900));
     EXPECT_EQ(result.expired, sent - c.kept.size());
     EXPECT_EQ(result.refused, 0u);
     EXPECT_EQ(result.stored, c.kept.size() - stored_before);
+    EXPECT_EQ(result.already_stored, stored_before);
     EXPECT_EQ(log_.messages(Level::warning).size(), c.kept.size() == sent ? 0u : 1u);
     std::vector<std::string> found, placed;
     for (int day : c.kept) {

@@ -698,9 +698,10 @@ TEST_F(BatchWriterTest, ValuesGoThroughTheCopyUnchangedWithTheServersKey) {
   store::PgConnection conn = connect();
   store::BatchWriter writer(conn, "svm1", "audit_last.xml");
   writer.send(rows);
-  store::BatchResult result = writer.commit(position(1000));
+  events::Tally result = writer.commit(position(1000));
 
   EXPECT_EQ(result.stored, std::size(odd));
+  EXPECT_EQ(result.already_stored, 0u);
   EXPECT_EQ(result.refused, 0u);
   EXPECT_EQ(stored_offset(), "1000");
   auto r = db_.query(
@@ -741,8 +742,9 @@ TEST_F(BatchWriterTest, ABatchThatMeetsAStoredEventOrARefusedRowIsStoredTheCaref
   store::BatchWriter writer(conn, "svm1", "audit_last.xml");
   auto rows = rows_named({"a", "c"});  // "a" is stored already
   writer.send(rows);
-  store::BatchResult result = writer.commit(position(20));
+  events::Tally result = writer.commit(position(20));
   EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.already_stored, 1u);
   EXPECT_EQ(result.refused, 0u);
   EXPECT_EQ(stored_offset(), "20");
   // Later batches of the file go the careful way at once, refused rows included.
@@ -750,6 +752,7 @@ TEST_F(BatchWriterTest, ABatchThatMeetsAStoredEventOrARefusedRowIsStoredTheCaref
   writer.send(rows);
   result = writer.commit(position(30));
   EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.already_stored, 1u);
   EXPECT_EQ(result.refused, 1u);
   EXPECT_EQ(stored_offset(), "30");
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -764,6 +767,7 @@ TEST_F(BatchWriterTest, ABatchThatMeetsAStoredEventOrARefusedRowIsStoredTheCaref
   next.send(rows);
   result = next.commit(position(40));
   EXPECT_EQ(result.stored, 1u);
+  EXPECT_EQ(result.already_stored, 0u);
   EXPECT_EQ(result.refused, 1u);
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
@@ -796,8 +800,9 @@ TEST_F(BatchWriterTest, EventDataGoesInAndIntoTheKeysOfUnmappedIdsAlone) {
       writer.commit(position(10));
     }
     writer.send(batch);
-    store::BatchResult result = writer.commit(position(20));
+    events::Tally result = writer.commit(position(20));
     EXPECT_EQ(result.stored, careful ? 2u : 3u);
+    EXPECT_EQ(result.already_stored, careful ? 1u : 0u);
     auto r = db_.query(
         "SELECT event_id, object_name, event_data->>'NewPath', event_data->>'Tab',"
         " event_key = audit_event_key(event_id, event_name, version, source, level, opcode,"

@@ -20,6 +20,13 @@ constexpr const char* HEADER =
     "<Events xmlns=\"http://www.netapp.com/schemas/ONTAP/2007/AuditLog\">\n";
 constexpr std::string_view CLOSING = "</Events>\n";
 
+// A log with no event yet: its header and its closing tag.
+std::string empty_log() {
+  std::string text = HEADER;
+  text += CLOSING;
+  return text;
+}
+
 }  // namespace
 
 OntapLog::OntapLog(std::filesystem::path dir, std::string prefix)
@@ -48,7 +55,7 @@ std::string OntapLog::next_event(bool late, bool damaged) {
 }
 
 void OntapLog::ensure_active() {
-  if (!std::filesystem::exists(active_)) write_file(active_, std::string(HEADER) + CLOSING.data());
+  if (!std::filesystem::exists(active_)) write_file(active_, empty_log());
 }
 
 void OntapLog::write_before_end(const std::string& bytes, bool close) {
@@ -119,7 +126,7 @@ std::string OntapLog::next_archive() {
 void OntapLog::rotate() {
   ensure_active();
   std::filesystem::rename(active_, next_archive());
-  write_file(active_, std::string(HEADER) + CLOSING.data());
+  write_file(active_, empty_log());
 }
 
 void OntapLog::copy_truncate() {

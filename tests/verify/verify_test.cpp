@@ -319,7 +319,7 @@ TEST(TrailRetention, ADroppedPartitionIsNoBreak) {
   at.place = store::XmlPlace{"<Events>", 10, "x"};
   auto batch = [&](std::vector<events::EventRow> rows) {
     at.inode++;
-    store::BatchResult r = store::store_batch(conn, rows, "svm1", "audit_last.xml", at);
+    events::Tally r = store::store_batch(conn, rows, "svm1", "audit_last.xml", at);
     ASSERT_EQ(r.stored, rows.size());
   };
   batch({access_row("/a", utc(2001, 3, 1, 0, 0, 0)), access_row("/b", utc(2001, 4, 1, 0, 0, 0))});
@@ -327,11 +327,12 @@ TEST(TrailRetention, ADroppedPartitionIsNoBreak) {
   batch({access_row("/e", utc(2002, 3, 1, 0, 0, 0)), access_row("/f", utc(2002, 4, 1, 0, 0, 0))});
   // A re-store of stored events and one new: only the new one joins the chain.
   batch({access_row("/g", utc(2002, 5, 1, 0, 0, 0))});
-  store::BatchResult again = store::store_batch(
+  events::Tally again = store::store_batch(
       conn,
       {access_row("/e", utc(2002, 3, 1, 0, 0, 0)), access_row("/h", utc(2002, 6, 1, 0, 0, 0))},
       "svm1", "audit_last.xml", at);
   EXPECT_EQ(again.stored, 1u);
+  EXPECT_EQ(again.already_stored, 1u);
 
   auto results = verify::verify_chains(conn, {});
   ASSERT_EQ(results.size(), 1u);
