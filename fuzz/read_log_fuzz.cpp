@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& r : rows) stored.push_back(std::move(r));
             position = at;
           });
-      damaged += report.damaged;
+      damaged += report.tally.damaged;
       if (finished) break;
     } catch (const CutOff&) {
       // Nothing of this hand-over is stored; the next read goes on from the position.
