@@ -116,17 +116,16 @@ class Check : public evtx::Visitor {
   Check(std::uint64_t after, std::uint64_t file_size) : after_(after), file_size_(file_size) {}
 
   void record(const evtx::Record& r) override {
-    // A number may fall below the one before when that one was out of line, never below both.
-    bool goes_back = last_ && r.number <= *last_ && before_last_ && r.number <= *before_last_;
-    if (goes_back || (last_offset_ && r.offset <= *last_offset_) || !on_grid(r.chunk_offset) ||
+    // Record numbers are not checked here: the records the walk takes without handing them
+    // over (those numbered up to `after`) move what it counts as the last number, unseen by
+    // this visitor. The walk's tests check the order of numbers.
+    if ((last_offset_ && r.offset <= *last_offset_) || !on_grid(r.chunk_offset) ||
         r.offset < r.chunk_offset + 512 || r.offset >= r.chunk_offset + evtx::CHUNK_SIZE ||
         r.begin > r.end || r.end > r.chunk.bytes.size()) {
       std::fprintf(stderr, "bad record %llu at %llu (after %llu)\n", (unsigned long long)r.number,
                    (unsigned long long)r.offset, (unsigned long long)after_);
       std::abort();
     }
-    before_last_ = last_;
-    last_ = r.number;
     last_offset_ = r.offset;
     ++records;
     Nesting nesting;
@@ -156,7 +155,7 @@ class Check : public evtx::Visitor {
            (offset - evtx::FILE_HEADER_SIZE) % evtx::CHUNK_SIZE == 0;
   }
   std::uint64_t after_, file_size_;
-  std::optional<std::uint64_t> last_, before_last_, last_offset_;
+  std::optional<std::uint64_t> last_offset_;
   binxml::Decoder decoder_{{"http://www.netapp.com/schemas/ONTAP/2007/AuditLog", ""},
                            std::string(evtx::EVENT_NAMESPACE_URI)};
 };
